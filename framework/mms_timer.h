@@ -1,0 +1,40 @@
+// Timers with their own thread. A single-shot timer fires once per start; a
+// repeating timer fires every interval until stopped. timeOut is emitted on
+// the timer's thread.
+//
+// A timer may be stopped, restarted or deleted from inside its own time-out
+// handler: deleting it there lets the handler finish and the thread end on
+// its own.
+#pragma once
+
+#include <memory>
+#include <sigc++/sigc++.h>
+
+class MMSTimer {
+public:
+    explicit MMSTimer(bool singleShot = false);
+    ~MMSTimer();
+    MMSTimer(const MMSTimer&) = delete;
+    MMSTimer& operator=(const MMSTimer&) = delete;
+
+    // Starts (or restarts) the timer with the interval. True on success.
+    bool start(unsigned int milliSeconds);
+    // Starts again with the last interval.
+    bool restart();
+    // No further time-out is started after stop returns; a handler already
+    // running finishes.
+    bool stop();
+    // Repeating: from start to stop. Single-shot: from start until its
+    // handler has returned (or stop).
+    bool isRunning() const;
+    unsigned int getInterval() const;
+    bool isSingleShot() const { return singleShot_; }
+
+    sigc::signal<void> timeOut;
+
+    struct State;  // shared with the timer's thread
+
+private:
+    bool singleShot_;
+    std::shared_ptr<State> state_;
+};
