@@ -1,0 +1,132 @@
+#include "MicomFrame.h"
+
+#include "common/log.h"
+
+#include <cstring>
+
+#define PLOG(fmt, ...) ::dlog::ui_printf("SysCtrl", "m3PackParsing", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The voltage display table of the system utilities.
+double voltageTableDisplay(int index);
+double voltageTableThreshold(int index);
+
+MicomCommandFrame micomCommandFrame(uint8_t command, uint8_t parameter) {
+    MicomCommandFrame f;
+    f.head = MICOM_CMD_HEAD;
+    f.command = command;
+    f.parameter = parameter;
+    f.checksum = static_cast<uint8_t>(MICOM_CMD_HEAD + command + parameter);
+    return f;
+}
+
+bool micomCommandValid(const MicomCommandFrame& f) {
+    return f.head == MICOM_CMD_HEAD && f.checksum == static_cast<uint8_t>(f.head + f.command + f.parameter);
+}
+
+uint8_t micomStatusChecksum(const MicomStatusFrame& f) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&f);
+    unsigned sum = 0;
+    for (size_t i = 0; i < offsetof(MicomStatusFrame, checksum); ++i) sum += b[i];
+    return static_cast<uint8_t>(sum);
+}
+
+MicomStatusFrame micomStatusFrame(uint8_t status, uint16_t rawTemperature, uint16_t rawVoltage) {
+    MicomStatusFrame f;
+    f.head = MICOM_STATUS_HEAD;
+    f.status = status;
+    f.temperature[0] = static_cast<uint8_t>(rawTemperature >> 8);
+    f.temperature[1] = static_cast<uint8_t>(rawTemperature);
+    f.voltage[0] = static_cast<uint8_t>(rawVoltage >> 8);
+    f.voltage[1] = static_cast<uint8_t>(rawVoltage);
+    f.checksum = micomStatusChecksum(f);
+    return f;
+}
+
+uint16_t micomRawTemperature(const MicomStatusFrame& f) {
+    return static_cast<uint16_t>(f.temperature[0] << 8 | f.temperature[1]);
+}
+
+uint16_t micomRawVoltage(const MicomStatusFrame& f) {
+    return static_cast<uint16_t>(f.voltage[0] << 8 | f.voltage[1]);
+}
+
+double micomTemperature(uint16_t raw) {
+    if (raw & 0x8000) {
+        unsigned magnitude = ((~static_cast<unsigned>(raw)) & 0xFFFFu) >> 3;
+        return -static_cast<double>(magnitude + 1) * 0.03124;
+    }
+    return static_cast<double>(raw >> 3) * 0.03125;
+}
+
+double micomSupplyVoltage(uint16_t raw) {
+    float v = static_cast<float>(raw) * 0.02944f + 0.94f;
+    return static_cast<double>(v);
+}
+
+MicomShownVoltage micomShownVoltage(double v) {
+    if (v < 10.1 || v > 30.0) return {v, true};
+    int i = 0;
+    while (i <= 200 && voltageTableThreshold(i) < v) ++i;
+    if (i > 200) return {voltageTableDisplay(200), false};
+    if (i == 0) return {voltageTableDisplay(0), false};
+    return {voltageTableDisplay(i - 1), false};
+}
+
+MicomStatus micomDecodeStatus(const MicomStatusFrame& f) {
+    MicomStatus s;
+    bool bad = false;
+    uint8_t sum = micomStatusChecksum(f);
+    if (sum != f.checksum) {
+        PLOG("MICOM : CHECKSUM ERROR (%02X:%02X)", sum, f.checksum);
+        bad = true;
+    }
+    if (f.head != MICOM_STATUS_HEAD) {
+        PLOG("MICOM : ID ERROR (%02X:%02X)", MICOM_STATUS_HEAD, f.head);
+        bad = true;
+    }
+    if (f.status == MICOM_STATUS_ERROR) PLOG("MICOM : STATUS_FF ERROR");
+    if (bad || f.status == MICOM_STATUS_ERROR) {
+        PLOG("[0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X]", f.head, f.status, f.temperature[0],
+             f.temperature[1], f.voltage[0], f.voltage[1], f.checksum);
+        return s;
+    }
+    s.valid = true;
+    s.acc = f.status & MICOM_STATUS_ACC;
+    s.extPower = f.status & MICOM_STATUS_EXTPOWER;
+    s.powerKey = f.status & MICOM_STATUS_POWERKEY;
+    s.temperature = micomTemperature(micomRawTemperature(f));
+    s.rawVoltage = micomSupplyVoltage(micomRawVoltage(f));
+    MicomShownVoltage shown = micomShownVoltage(s.rawVoltage);
+    s.voltage = shown.shown;
+    s.voltageOutOfRange = shown.outOfRange;
+    return s;
+}
+
+bool MicomFrameReader::append(std::span<const uint8_t> bytes) {
+    if (fill_ + bytes.size() > kCapacity) return false;
+    std::memcpy(buf_ + fill_, bytes.data(), bytes.size());
+    fill_ += bytes.size();
+    return true;
+}
+
+bool MicomFrameReader::cutFrame(MicomStatusFrame& out) {
+    if (fill_ <= 6) return false;
+    const void* start = std::memchr(buf_, MICOM_STATUS_HEAD, fill_);
+    if (!start) {
+        ++framingErrors_;
+        fill_ = 0;
+        return false;
+    }
+    size_t at = static_cast<const uint8_t*>(start) - buf_;
+    if (at == 0) {
+        framingErrors_ = 0;
+    } else {
+        std::memmove(buf_, buf_ + at, fill_ - at);
+        fill_ -= at;
+        if (fill_ < sizeof(MicomStatusFrame)) return false;
+    }
+    std::memcpy(&out, buf_, sizeof out);
+    std::memmove(buf_, buf_ + sizeof out, fill_ - sizeof out);
+    fill_ -= sizeof out;
+    return true;
+}
