@@ -1,0 +1,115 @@
+#include "h264_fixture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace fixture {
+namespace {
+
+std::vector<Unit> split_units(const std::vector<uint8_t>& es) {
+    // NAL start positions (of the start code).
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            size_t s = (i > 0 && es[i - 1] == 0) ? i - 1 : i;
+            starts.push_back(s);
+            i += 2;
+        }
+    }
+    std::vector<Unit> units;
+    Unit cur;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t s = starts[k];
+        size_t e = k + 1 < starts.size() ? starts[k + 1] : es.size();
+        size_t hdr = s;
+        while (es[hdr] == 0) ++hdr;
+        uint8_t type = es[hdr + 1] & 0x1F;
+        // Every NAL gets a four-byte start code.
+        std::vector<uint8_t> nal{0, 0, 0, 1};
+        nal.insert(nal.end(), es.begin() + static_cast<long>(hdr + 1), es.begin() + static_cast<long>(e));
+        while (nal.size() > 4 && nal.back() == 0 && k + 1 < starts.size()) nal.pop_back();
+        cur.data.insert(cur.data.end(), nal.begin(), nal.end());
+        if (type == 5) cur.key = true;
+        if (type == 1 || type == 5) {
+            units.push_back(std::move(cur));
+            cur = Unit{};
+        }
+    }
+    return units;
+}
+
+}  // namespace
+
+std::string run_capture(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("popen failed: " + command);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+const std::vector<Unit>& h264_clip(int width, int height, int fps, int frames) {
+    static std::mutex m;
+    static std::map<std::tuple<int, int, int, int>, std::vector<Unit>> clips;
+    std::lock_guard lock(m);
+    auto key = std::make_tuple(width, height, fps, frames);
+    auto it = clips.find(key);
+    if (it != clips.end()) return it->second;
+    char tmpl[] = "/tmp/h264fx.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    std::string dir = tmpl;
+    std::string file = dir + "/x.h264";
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd,
+                  "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=%dx%d:rate=%d -frames:v %d -c:v libx264 "
+                  "-preset ultrafast -bf 0 -g %d -pix_fmt yuv420p -f h264 '%s' 2>&1",
+                  width, height, fps, frames, fps, file.c_str());
+    int st = 0;
+    std::string msg = run_capture(cmd, &st);
+    if (st != 0) throw std::runtime_error("ffmpeg failed: " + msg);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    auto units = split_units(es);
+    if (units.empty() || !units[0].key) throw std::runtime_error("no key unit in the clip");
+    return clips.emplace(key, std::move(units)).first->second;
+}
+
+std::vector<uint8_t> pcm_tone(size_t samples, int rate, double freq, size_t offset) {
+    std::vector<uint8_t> out(samples * 2);
+    for (size_t i = 0; i < samples; ++i) {
+        auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * freq * static_cast<double>(i + offset) / rate));
+        out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+        out[2 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    }
+    return out;
+}
+
+std::string probe_stream(const std::string& host_file, const std::string& select, const std::string& entry,
+                         bool count_frames) {
+    std::string cmd = "ffprobe -v error " + std::string(count_frames ? "-count_frames " : "") + "-select_streams " +
+                      select + " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + host_file + "' 2>/dev/null";
+    std::string out = run_capture(cmd);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string decode_errors(const std::string& host_file) {
+    return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -f null - 2>&1");
+}
+
+}  // namespace fixture

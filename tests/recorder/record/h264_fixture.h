@@ -1,0 +1,34 @@
+// Real H.264 for the recording tests: a short clip made by ffmpeg from its
+// test pattern, split into access units (key units begin with the sequence
+// parameter set behind a four-byte start code, as the encoder delivers them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct Unit {
+    std::vector<uint8_t> data;
+    bool key = false;
+};
+
+// Units of a clip of the given size, rate and length (GOP = rate, no B
+// frames). Made once per process and kept.
+const std::vector<Unit>& h264_clip(int width, int height, int fps, int frames);
+
+// 16-bit mono PCM: a tone of n samples.
+std::vector<uint8_t> pcm_tone(size_t samples, int rate, double freq, size_t offset = 0);
+
+// Runs a shell command line built by the test (ffprobe/ffmpeg on host paths)
+// and returns its standard output. status gets the exit status.
+std::string run_capture(const std::string& command, int* status = nullptr);
+
+// ffprobe's value of one stream entry ("nb_read_frames", "width", ...), or "".
+std::string probe_stream(const std::string& host_file, const std::string& select, const std::string& entry,
+                         bool count_frames = false);
+// The error lines of `ffmpeg -v error -i FILE -f null -`.
+std::string decode_errors(const std::string& host_file);
+
+}  // namespace fixture
