@@ -6,6 +6,7 @@
 #include "event_deps.h"
 #include "event_gsensor.h"
 #include "event_motion.h"
+#include "recorder/system/system_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -198,8 +199,6 @@ void t_event_manager() {
 }
 
 }  // namespace
-
-int io_notify(int, int) { return 1; }
 
 int event_start_slot(event_slot* slot) {
     e_manager* m = g_event.mgr.get();

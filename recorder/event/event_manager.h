@@ -67,6 +67,3 @@ void event_manager_release();
 // One pass of the loop: handles one record, or runs the end checks when the
 // mailbox is empty. Returns 1 when a record was handled.
 int event_manager_pass();
-
-// A notification hook that does nothing.
-int io_notify(int code, int value);

@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "common/msgq.h"
 #include "event_deps.h"
+#include "hal/korin/korin_ioctl.h"
+#include "hal/korin/rsc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,8 +114,12 @@ int flood_fill(const uint8_t* changed, int32_t* labels, int x0, int y0, int32_t 
 }
 
 bool wait_image(int camera) {
+    if (g_mo.mux_fd < 0 || !g_mo.frame_map) {
+        g_mo.mux_fd = hal_mux_fd();
+        g_mo.frame_map = hal_mux_frame_memory();
+    }
     if (g_mo.mux_fd < 0 || !g_mo.frame_map) return false;
-    unsigned long req = camera == 0 ? MUX_MOTION_HOLD_FRONT : MUX_MOTION_HOLD_REAR;
+    unsigned long req = camera == 0 ? korin::MUX_MOTION_FRONT_HOLD : korin::MUX_MOTION_REAR_HOLD;
     // The rear camera can be unplugged while parked: the wait is bounded.
     int64_t deadline = bclock::mono_ms() + kFrameWaitMs;
     for (;;) {
@@ -126,7 +132,7 @@ bool wait_image(int camera) {
 }
 
 void release_image(int camera) {
-    dev::ioctl(g_mo.mux_fd, camera == 0 ? MUX_MOTION_RELEASE_FRONT : MUX_MOTION_RELEASE_REAR, nullptr);
+    dev::ioctl(g_mo.mux_fd, camera == 0 ? korin::MUX_MOTION_FRONT_RELEASE : korin::MUX_MOTION_REAR_RELEASE, nullptr);
 }
 
 const char* expired_from(int ev) {
@@ -170,7 +176,7 @@ int motion_detect_image(int camera, const uint8_t* image, int level) {
 
 int motion_detect(int camera, int level) {
     if (!wait_image(camera)) return -1;
-    const uint8_t* src = g_mo.frame_map + (camera == 0 ? 0 : MOTION_REAR_OFFSET);
+    const uint8_t* src = g_mo.frame_map + (camera == 0 ? korin::MUX_MOTION_FRONT_OFFSET : korin::MUX_MOTION_REAR_OFFSET);
     std::memcpy(g_mo.work, src, MOTION_IMAGE_SIZE);
     int r = motion_detect_image(camera, g_mo.work, level);
     release_image(camera);

@@ -13,13 +13,6 @@
 inline constexpr int MOTION_W = 160;
 inline constexpr int MOTION_H = 120;
 inline constexpr size_t MOTION_IMAGE_SIZE = MOTION_W * MOTION_H;
-inline constexpr size_t MOTION_REAR_OFFSET = 0x1C2000;
-// Multiplexer requests: hold (pointer to int32 set nonzero when held) and
-// release (argument 0) of each camera's image.
-inline constexpr unsigned long MUX_MOTION_RELEASE_FRONT = 0x915;
-inline constexpr unsigned long MUX_MOTION_HOLD_FRONT = 0x916;
-inline constexpr unsigned long MUX_MOTION_RELEASE_REAR = 0x917;
-inline constexpr unsigned long MUX_MOTION_HOLD_REAR = 0x918;
 // Region-size levels by sensitivity.
 inline constexpr int MOTION_LEVELS[6] = {0, 25, 20, 15, 10, 5};
 
@@ -44,8 +37,8 @@ int motion_thread_start();
 void motion_thread_stop();
 event_slot* motion_slot();
 
-// The multiplexer's descriptor and its mapped frame memory, handed over by
-// the encoder start-up before the thread starts.
+// The multiplexer's descriptor and frame memory; by default those of the
+// platform layer (tests hand in their own).
 void motion_attach_frames(int mux_fd, const uint8_t* frame_map);
 
 // Detection on one camera's image with region-size level `level`: updates
