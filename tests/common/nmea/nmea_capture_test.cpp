@@ -1,0 +1,282 @@
+// The decoder on real receiver captures, checked against gpsd's own decoder
+// (gpsdecode, Debian package gpsd-clients) where it is installed.
+#include "common/nmea/nmea.h"
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* const kCaptures[] = {"bu353s4.log", "ch-4701.log",  "haicom-305N.log", "iTrek.log",
+                                 "mt3339.log",  "quectel.log",  "telit-he910.log"};
+
+std::string capture_path(const std::string& name) {
+    return testing_board::source_dir() + "/tests/data/nmea/" + name;
+}
+
+// The sentences of a capture (comment lines dropped, line ends removed).
+std::vector<std::string> read_capture(const std::string& name) {
+    std::ifstream in(capture_path(name));
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool find_program(const char* name, std::string& path) {
+    const char* env = std::getenv("PATH");
+    std::stringstream dirs(env ? env : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string p = dir + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) {
+            path = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs "gpsdecode -j" on the sentences and returns its report lines.
+std::vector<std::string> run_gpsdecode(const std::string& program, const std::vector<std::string>& lines) {
+    char in_name[] = "/tmp/nmea-gpsdecode-in-XXXXXX";
+    const int in_fd = ::mkstemp(in_name);
+    EXPECT_GE(in_fd, 0);
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    EXPECT_EQ(::write(in_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(in_fd, 0, SEEK_SET);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-j"), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in_fd);
+    ::unlink(in_name);
+
+    std::string result;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof(buf))) > 0) result.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+
+    std::vector<std::string> reports;
+    std::stringstream ss(result);
+    std::string line;
+    while (std::getline(ss, line)) reports.push_back(line);
+    return reports;
+}
+
+// The first value of "key" in a flat JSON report line.
+bool json_number(const std::string& line, const std::string& key, double& out) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return false;
+    out = std::strtod(line.c_str() + at + k.size(), nullptr);
+    return true;
+}
+
+bool json_string(const std::string& line, const std::string& key, std::string& out) {
+    const std::string k = "\"" + key + "\":\"";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return false;
+    const size_t end = line.find('"', at + k.size());
+    out = line.substr(at + k.size(), end - at - k.size());
+    return true;
+}
+
+double iso_time(const std::string& t) {
+    struct tm tm {};
+    const char* rest = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    double frac = 0;
+    if (rest && *rest == '.') frac = std::strtod(rest, nullptr);
+    return static_cast<double>(timegm(&tm)) + frac;
+}
+
+// gpsd moves dates older than its GPS week-rollover horizon forward by
+// 1024 weeks; the time of the fix within that period is what both share.
+constexpr double kRollover = 1024.0 * 7 * 86400;
+long long period_ms(double t) { return std::llround(std::fmod(t, kRollover) * 1000); }
+
+double timegm_of(const gps_tm& d) {
+    struct tm t {};
+    t.tm_year = d.tm_year;
+    t.tm_mon = d.tm_mon;
+    t.tm_mday = d.tm_mday;
+    t.tm_hour = d.tm_hour;
+    t.tm_min = d.tm_min;
+    t.tm_sec = d.tm_sec;
+    return static_cast<double>(timegm(&t));
+}
+
+bool rmc_with_time(const std::string& s) {
+    return s.size() > 6 && s.compare(3, 3, "RMC") == 0;
+}
+
+TEST(NmeaCaptures, EverySentenceDecodesWithBothTables) {
+    for (const char* name : kCaptures) {
+        gps_info rec{}, ui{};
+        int rmc_times = 0;
+        for (const auto& s : read_capture(name)) {
+            ASSERT_TRUE(nmea_checksum_ok(s)) << name << ": " << s;
+            const gps_mask_t r = nmea_decode_sentence(s, &rec, nmea_vextor_table);
+            const gps_mask_t u = nmea_decode_sentence(s, &ui, nmea_frontend_table);
+            if (s.compare(0, 6, "$PORZD") == 0) {
+                EXPECT_EQ(u, 0u) << s;  // proprietary, in neither table
+                continue;
+            }
+            EXPECT_NE(u, 0u) << name << ": " << s;
+            if (rmc_with_time(s) && (r & NMEA_TIME)) {
+                ++rmc_times;
+                EXPECT_DOUBLE_EQ(rec.fix_time, timegm_of(rec.date) + rec.subseconds) << s;
+                EXPECT_GE(rec.date.tm_mon, 0);
+                EXPECT_LE(rec.date.tm_mon, 11);
+                EXPECT_NEAR(rec.speed, ui.speed * 3.6, 1e-4) << s;
+                EXPECT_EQ(rec.latitude, ui.latitude) << s;
+                EXPECT_EQ(rec.longitude, ui.longitude) << s;
+            }
+        }
+        EXPECT_GT(rmc_times, 20) << name;
+    }
+}
+
+struct OurFix {
+    std::vector<std::pair<double, double>> positions;
+    double speed = 0, track = 0;
+    bool rmc = false;
+    std::set<int> modes;
+    bool gsa_without_satellites = false;
+};
+
+// gpsd prints positions with nine decimals.
+bool has_position(const OurFix& f, double lat, double lon) {
+    for (const auto& [la, lo] : f.positions)
+        if (std::fabs(la - lat) < 1e-8 && std::fabs(lo - lon) < 1e-8) return true;
+    return false;
+}
+
+TEST(NmeaCaptures, AgreesWithGpsdecode) {
+    std::string gpsdecode;
+    if (!find_program("gpsdecode", gpsdecode)) GTEST_SKIP() << "gpsdecode (gpsd-clients) is not installed";
+
+    for (const char* name : kCaptures) {
+        const auto lines = read_capture(name);
+        // Our side: the user interface's table, so speeds are in m/s as gpsd's.
+        std::map<long long, OurFix> ours;
+        std::set<std::tuple<long long, long long, long long>> dops;
+        bool standard_gsa = true;
+        bool last_gsa_empty = false;
+        std::vector<long long> rmc_order;
+        gps_info g{};
+        for (const auto& s : lines) {
+            const gps_mask_t m = nmea_decode_sentence(s, &g, nmea_frontend_table);
+            const std::string type = s.substr(3, 3);
+            OurFix& f = ours[period_ms(g.fix_time)];
+            if ((type == "RMC" || type == "GGA" || type == "GLL") && (m & NMEA_LATLON))
+                f.positions.push_back({g.latitude, g.longitude});
+            if (type == "GSA") last_gsa_empty = g.satellites_used == 0;
+            if (last_gsa_empty) f.gsa_without_satellites = true;
+            if (type == "RMC" && (m & NMEA_TIME)) {
+                rmc_order.push_back(period_ms(g.fix_time));
+                f.rmc = true;
+                f.speed = g.speed;
+                f.track = g.track;
+            }
+            f.modes.insert(g.mode);
+            if (type == "GSA") {
+                const int commas = static_cast<int>(std::count(s.begin(), s.end(), ','));
+                if (commas != 17 && commas != 18) standard_gsa = false;
+                dops.insert({std::llround(g.pdop * 100), std::llround(g.hdop * 100), std::llround(g.vdop * 100)});
+            }
+        }
+
+        std::map<long long, std::vector<std::string>> tpv;
+        int sky_compared = 0;
+        for (const auto& r : run_gpsdecode(gpsdecode, lines)) {
+            std::string cls, time;
+            if (!json_string(r, "class", cls)) continue;
+            if (cls == "TPV" && json_string(r, "time", time)) tpv[period_ms(iso_time(time))].push_back(r);
+            double p, h, v;
+            if (cls == "SKY" && standard_gsa && json_number(r, "pdop", p) && json_number(r, "hdop", h) &&
+                json_number(r, "vdop", v)) {
+                ++sky_compared;
+                EXPECT_TRUE(dops.count({std::llround(p * 100), std::llround(h * 100), std::llround(v * 100)}))
+                    << name << ": gpsd dilutions " << p << " " << h << " " << v;
+            }
+        }
+
+        // gpsd learns the receiver's reporting cycle from the first one and
+        // reports from the second on; a capture's last cycle may end without
+        // the sentence that closes it.
+        // Some captures hold several sessions one after the other (the time
+        // goes back); each session's last cycle is such a cycle.
+        std::set<long long> run_ends;
+        for (size_t i = 0; i < rmc_order.size(); ++i)
+            if (i + 1 == rmc_order.size() || rmc_order[i + 1] <= rmc_order[i]) run_ends.insert(rmc_order[i]);
+        int compared = 0;
+        for (const auto& [t, f] : ours) {
+            if (!f.rmc || t == rmc_order.front()) continue;
+            auto it = tpv.find(t);
+            if (it == tpv.end() && run_ends.count(t)) continue;
+            ASSERT_NE(it, tpv.end()) << name << ": no gpsd report for fix time " << t;
+            ++compared;
+            // gpsd may report a cycle more than once; one report carries the
+            // sentence's own position, speed and course.
+            bool matched = false;
+            std::string last;
+            for (const auto& r : it->second) {
+                double lat, lon, speed, track, mode;
+                bool ok = json_number(r, "lat", lat) && json_number(r, "lon", lon) &&
+                          has_position(f, lat, lon);
+                if (json_number(r, "speed", speed)) ok = ok && std::fabs(speed - f.speed) < 6e-4;
+                if (json_number(r, "track", track)) ok = ok && std::fabs(track - f.track) < 6e-4;
+                // gpsd keeps its earlier mode when a GSA lists no satellites.
+                if (json_number(r, "mode", mode) && !f.gsa_without_satellites)
+                    ok = ok && f.modes.count(static_cast<int>(mode));
+                matched = matched || ok;
+                last = r;
+            }
+            EXPECT_TRUE(matched) << name << " at " << t << ": " << last;
+        }
+        EXPECT_GT(compared, 20) << name;
+        if (standard_gsa) {
+            EXPECT_GT(sky_compared, 0) << name;
+        }
+    }
+}
+
+}  // namespace
