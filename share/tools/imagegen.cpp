@@ -1,0 +1,173 @@
+// Draws the UI's images at build time: popup backgrounds with their texts,
+// the popup buttons and the loading animation, in the standard and the
+// silver palette.
+//
+// imagegen <popups.txt> <output share folder>
+#include <cairo.h>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Palette {
+    double panel[3], border[3], text[3], button[3], buttonPressed[3], accent[3];
+};
+
+const Palette kStandard{{0.10, 0.12, 0.16}, {0.20, 0.55, 0.90}, {1, 1, 1}, {0.18, 0.40, 0.70}, {0.10, 0.25, 0.50},
+                        {0.25, 0.70, 1.00}};
+const Palette kSilver{{0.78, 0.80, 0.83}, {0.45, 0.47, 0.50}, {0.08, 0.08, 0.10}, {0.60, 0.62, 0.66},
+                      {0.42, 0.44, 0.48}, {0.20, 0.22, 0.26}};
+
+void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+void rgb(cairo_t* cr, const double (&c)[3], double a = 1.0) { cairo_set_source_rgba(cr, c[0], c[1], c[2], a); }
+
+void centered_text(cairo_t* cr, const std::string& text, double cx, double cy, double size) {
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t te;
+    cairo_text_extents(cr, text.c_str(), &te);
+    cairo_move_to(cr, cx - te.x_advance / 2, cy - (te.height / 2 + te.y_bearing));
+    cairo_show_text(cr, text.c_str());
+}
+
+bool save(cairo_surface_t* s, const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(s);
+    if (!ok) std::fprintf(stderr, "imagegen: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string part; std::getline(ss, part, sep);) out.push_back(part);
+    return out;
+}
+
+// A popup background: transparent outside, the message in the upper part
+// when the dialog has buttons.
+bool popup(const fs::path& path, const Palette& p, const std::vector<std::string>& lines, bool buttons) {
+    const int w = 360, h = 200;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    rounded(cr, 4, 4, w - 8, h - 8, 14);
+    rgb(cr, p.panel);
+    cairo_fill_preserve(cr);
+    rgb(cr, p.border);
+    cairo_set_line_width(cr, 4);
+    cairo_stroke(cr);
+    rgb(cr, p.text);
+    double top = buttons ? 20 : 30, bottom = buttons ? 126 : 170;
+    double step = (bottom - top) / (lines.size() + 1);
+    for (size_t i = 0; i < lines.size(); ++i) centered_text(cr, lines[i], w / 2.0, top + step * (i + 1), 22);
+    cairo_destroy(cr);
+    return save(s, path);
+}
+
+bool frame(const fs::path& path, const Palette& p) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 360, 200);
+    cairo_t* cr = cairo_create(s);
+    rounded(cr, 0, 0, 360, 200, 16);
+    rgb(cr, p.border, 0.85);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    return save(s, path);
+}
+
+bool button(const fs::path& path, const Palette& p, const std::string& text, bool pressed, int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    rounded(cr, 2, 2, w - 4, h - 4, 10);
+    rgb(cr, pressed ? p.buttonPressed : p.button);
+    cairo_fill_preserve(cr);
+    rgb(cr, p.accent);
+    cairo_set_line_width(cr, 2);
+    cairo_stroke(cr);
+    rgb(cr, p.text);
+    centered_text(cr, text, w / 2.0, h / 2.0, 18);
+    cairo_destroy(cr);
+    return save(s, path);
+}
+
+// Eight dots on a circle; frame n highlights dot n.
+bool loading(const fs::path& path, const Palette& p, int n) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 80, 80);
+    cairo_t* cr = cairo_create(s);
+    for (int i = 0; i < 8; ++i) {
+        double a = i * M_PI / 4 - M_PI / 2;
+        cairo_arc(cr, 40 + 28 * std::cos(a), 40 + 28 * std::sin(a), i == n - 1 ? 8 : 5, 0, 2 * M_PI);
+        rgb(cr, i == n - 1 ? p.accent : p.border, i == n - 1 ? 1.0 : 0.6);
+        cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    return save(s, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s popups.txt output-share-folder\n", argv[0]);
+        return 2;
+    }
+    std::ifstream list(argv[1]);
+    if (!list) {
+        std::fprintf(stderr, "imagegen: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    struct Entry {
+        std::string stem;
+        bool buttons;
+        std::vector<std::string> lines;
+    };
+    std::vector<Entry> entries;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        auto f = split(line, '|');
+        if (f.size() != 5) continue;
+        entries.push_back({f[0], f[1] != "notice", split(f[4], ';')});
+    }
+    // Backgrounds that the popup service sets itself.
+    entries.push_back({"popup_parking_cutvoltoff", false, {"Parking mode", "Voltage cut-off off"}});
+    entries.push_back({"popup_parking_shutdown", false, {"Parking time over", "Shutting down"}});
+    entries.push_back({"popup_rcam_in_restart", false, {"Rear camera connected", "Restarting"}});
+
+    fs::path out = argv[2];
+    bool ok = true;
+    for (auto [folder, palette] : {std::pair{"images", &kStandard}, std::pair{"silver_images", &kSilver}}) {
+        fs::path dir = out / folder / "popup";
+        for (const auto& e : entries) ok = popup(dir / (e.stem + ".png"), *palette, e.lines, e.buttons) && ok;
+        ok = frame(dir / "popup_frame.png", *palette) && ok;
+        for (auto [name, text] : {std::pair{"yes", "YES"}, std::pair{"no", "NO"}}) {
+            ok = button(dir / (std::string("btn_") + name + "_n.png"), *palette, text, false, 120, 44) && ok;
+            ok = button(dir / (std::string("btn_") + name + "_p.png"), *palette, text, true, 120, 44) && ok;
+        }
+        for (auto [name, text] : {std::pair{"korean", "Korean"}, std::pair{"english", "English"},
+                                  std::pair{"japanese", "Japanese"}}) {
+            ok = button(dir / (std::string("btn_") + name + "_n.png"), *palette, text, false, 100, 44) && ok;
+            ok = button(dir / (std::string("btn_") + name + "_p.png"), *palette, text, true, 100, 44) && ok;
+        }
+        for (int n = 1; n <= 8; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "loading%02d.png", n);
+            ok = loading(dir / "loading" / name, *palette, n) && ok;
+        }
+    }
+    return ok ? 0 : 1;
+}
