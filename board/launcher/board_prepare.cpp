@@ -1,0 +1,179 @@
+#include "board/launcher/board_prepare.h"
+
+#include "common/board_clock.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace board_launch {
+
+const std::vector<Attribute>& initial_attributes() {
+    static const std::vector<Attribute> attrs = {
+        {"/proc/sys/vm/vfs_cache_pressure", "100\n"},
+        {"/proc/sys/vm/dirty_expire_centisecs", "3000\n"},
+        {"/proc/sys/vm/dirty_writeback_centisecs", "500\n"},
+        {"/proc/sys/vm/min_free_kbytes", "1024\n"},
+        {"/proc/sys/vm/dirty_background_ratio", "10\n"},
+        {"/proc/sys/vm/dirty_ratio", "20\n"},
+        {"/proc/sys/vm/overcommit_ratio", "50\n"},
+        {"/proc/sys/kernel/hung_task_timeout_secs", "120\n"},
+        {"/sys/block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n"},
+        {"/sys/devices/platform/vorn-gpio/rcamenable", "1\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n"},
+        {"/proc/mux_message", ""},
+        {"/proc/partitions",
+         "major minor  #blocks  name\n\n 179        0    7761920 mmcblk0\n 179        1    7757824 mmcblk0p1\n"},
+        {"/proc/mounts", "/dev/mmcblk0p1 /mnt/SD0 vfat rw 0 0\n"},
+    };
+    return attrs;
+}
+
+const std::vector<std::string>& standin_names() {
+    static const std::vector<std::string> names = {"insmod", "rmmod", "sync", "hwclock", "mount", "umount", "reboot",
+                                                   "poweroff"};
+    return names;
+}
+
+int prepare_board_root(const BoardOptions& opt, std::string& err) {
+    std::error_code ec;
+    const fs::path root = opt.root;
+    for (const char* d : {"mnt/SD0", "log", "var", "dev/input", "tmp", "bin", "sbin", "nand1/driver_files",
+                          "nand1/Configs"}) {
+        fs::create_directories(root / d, ec);
+        if (ec) {
+            err = "cannot create " + (root / d).string() + ": " + ec.message();
+            return -1;
+        }
+    }
+    for (const auto& a : initial_attributes()) {
+        fs::path p = root / (a.path + 1);
+        fs::create_directories(p.parent_path(), ec);
+        if (fs::exists(p)) continue;
+        std::string value = a.value;
+        if (!opt.rear_camera && std::strcmp(a.path, "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check") == 0)
+            value = "0\n";
+        std::ofstream out(p, std::ios::binary);
+        out << value;
+        if (!out) {
+            err = "cannot write " + p.string();
+            return -1;
+        }
+    }
+    if (opt.standin.empty() || ::access(opt.standin.c_str(), X_OK) != 0) {
+        err = "stand-in program not found: " + opt.standin;
+        return -1;
+    }
+    for (const char* dir : {"bin", "sbin"}) {
+        for (const auto& name : standin_names()) {
+            fs::path link = root / dir / name;
+            fs::remove(link, ec);
+            fs::create_symlink(opt.standin, link, ec);
+            if (ec) {
+                err = "cannot link " + link.string() + ": " + ec.message();
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+std::string make_fresh_root() {
+    std::string tmpl = (fs::temp_directory_path() / "dashcam-board.XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return "";
+    return buf.data();
+}
+
+namespace {
+
+bool write_proc(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int enter_board_namespace() {
+    if (::geteuid() == 0) return ::unshare(CLONE_NEWIPC) == 0 ? 0 : -1;
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) return -1;
+    write_proc("/proc/self/setgroups", "deny");
+    if (!write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")) return -1;
+    if (!write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) return -1;
+    return 0;
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                    int stdout_fd) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& add : env) {
+        std::string key = add.substr(0, add.find('='));
+        std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });
+        envs.push_back(add);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (stdout_fd >= 0) {
+            ::dup2(stdout_fd, STDOUT_FILENO);
+            if (stdout_fd != STDOUT_FILENO) ::close(stdout_fd);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+        ::execve(args[0], args.data(), envp.data());
+        std::fprintf(stderr, "\nError while exec: %s\n", std::strerror(errno));
+        _exit(1);
+    }
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+bool wait_child(pid_t pid, int timeout_ms, int* status) {
+    int64_t end = bclock::mono_ms() + timeout_ms;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (status) *status = st;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) return true;
+        if (bclock::mono_ms() >= end) return false;
+        bclock::sleep_ms(10);
+    }
+}
+
+void stop_child(pid_t pid, int timeout_ms) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!wait_child(pid, timeout_ms, nullptr)) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid, 5000, nullptr);
+    }
+}
+
+}  // namespace board_launch

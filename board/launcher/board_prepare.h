@@ -1,0 +1,51 @@
+// Preparation of a simulated board root and the running of programs on it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace board_launch {
+
+struct Attribute {
+    const char* path;   // board path
+    const char* value;  // initial content
+};
+
+// The board's attribute files and their values before the device starts.
+const std::vector<Attribute>& initial_attributes();
+// The programs that have a stand-in in the board's bin/ and sbin/.
+const std::vector<std::string>& standin_names();
+
+struct BoardOptions {
+    std::string root;          // host folder of the board
+    std::string standin;       // host path of the stand-in program
+    bool rear_camera = true;   // the rear camera's link answers
+};
+
+// Creates the folders, the attribute files (existing files keep their
+// content), the card folder mnt/SD0 and the stand-in links. Returns 0, or -1
+// with the reason in err.
+int prepare_board_root(const BoardOptions& opt, std::string& err);
+
+// Makes a fresh board folder under the system's temporary folder.
+std::string make_fresh_root();
+
+// Runs the rest of this process (and all it starts) in its own IPC
+// namespace: IPC alone as root, a user namespace with it otherwise. Call
+// before any thread starts. Returns 0 or -1.
+int enter_board_namespace();
+
+// Starts argv[0] (a host path) with cwd, in its own process group, with
+// extra environment entries "NAME=value". stdout_fd >= 0 receives the
+// child's standard output. Returns the pid or -1.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::vector<std::string>& env, int stdout_fd = -1);
+
+// Waits for a child up to timeout_ms. Returns true with its status when it
+// ended.
+bool wait_child(pid_t pid, int timeout_ms, int* status);
+// SIGTERM, up to timeout_ms, then SIGKILL; always reaps the child.
+void stop_child(pid_t pid, int timeout_ms);
+
+}  // namespace board_launch

@@ -1,0 +1,288 @@
+// board-launcher: runs the device on a simulated board.
+//
+//   board-launcher --install DIR [--root DIR] [--scenario FILE]
+//                  [--duration SECONDS] [--no-rear-camera]
+//
+// Prepares a board root (a fresh folder unless --root names one), marks the
+// board's start, copies the scenario, starts the board's peers that are built
+// (board-gps-peer, board-micom-peer), and runs the device from the install
+// folder in its own IPC namespace. When the install folder has bin/frontend,
+// frontend runs (and starts the recorder as on the board); until then the
+// launcher runs bin/vextor itself and stands in for frontend on queue A: it
+// sends the configuration burst and MSG_UI_CFG_COMPLETE, prints the
+// recorder's messages, and on Ctrl-C or at the end of --duration sends
+// MSG_POWER_OFF_ALL_INSTANTLY and waits for MSG_UI_CLOSED_VEXTOR.
+//
+// Nothing of the host is removed or changed; the board root stays for a look.
+#include "board/launcher/board_prepare.h"
+#include "board/launcher/ui_peer.h"
+#include "board/scenario/board_scenario.h"
+#include "common/board_clock.h"
+#include "common/board_fs.h"
+#include "common/msgq.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace board_launch;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
+                 " [--no-rear-camera]\n");
+}
+
+struct Options {
+    std::string install;
+    std::string root;
+    std::string scenario;
+    double duration = 0;  // 0: until Ctrl-C
+    bool rear_camera = true;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--install") {
+            if (!value(o.install)) return false;
+        } else if (a == "--root") {
+            if (!value(o.root)) return false;
+        } else if (a == "--scenario") {
+            if (!value(o.scenario)) return false;
+        } else if (a == "--duration") {
+            if (!value(v)) return false;
+            char* end = nullptr;
+            o.duration = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end || o.duration < 0) return false;
+        } else if (a == "--no-rear-camera") {
+            o.rear_camera = false;
+        } else {
+            return false;
+        }
+    }
+    return !o.install.empty();
+}
+
+// A peer program of the build: the install folder's bin/ first, then the
+// build's board/ folder.
+std::string find_peer(const std::string& install, const std::string& name) {
+    fs::path p = fs::path(install) / "bin" / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    std::error_code ec;
+    fs::path board = fs::path(BOARD_BUILD_DIR) / "board";
+    for (auto it = fs::recursive_directory_iterator(board, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it.depth() > 3) it.disable_recursion_pending();
+        if (it->path().filename() == name && ::access(it->path().c_str(), X_OK) == 0) return it->path().string();
+    }
+    return "";
+}
+
+struct Peer {
+    std::string name;
+    pid_t pid = -1;
+};
+
+// Starts a peer and waits (at most 10 s) for its "ready" line.
+bool start_peer(const std::string& path, const std::string& root, Peer& peer) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    peer.pid = start_program({path, "--root", root}, "", {"BOARD_ROOT=" + root}, fds[1]);
+    ::close(fds[1]);
+    if (peer.pid < 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string seen;
+    int64_t end = bclock::mono_ms() + 10000;
+    bool ready = false;
+    while (!ready && bclock::mono_ms() < end) {
+        char buf[256];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            seen.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = seen.find('\n')) != std::string::npos) {
+                std::string line = seen.substr(0, nl);
+                seen.erase(0, nl + 1);
+                if (line == "ready") ready = true;
+            }
+            continue;
+        }
+        if (n == 0) break;  // the peer ended
+        int st;
+        if (::waitpid(peer.pid, &st, WNOHANG) == peer.pid) {
+            peer.pid = -1;
+            break;
+        }
+        bclock::sleep_ms(20);
+    }
+    ::close(fds[0]);
+    return ready;
+}
+
+// The recorder with the launcher in frontend's place. Returns the exit code.
+int run_recorder(const Options& o) {
+    if (msgq_open() < 0) return 1;
+    if (board_ui_peer::create_segments() != 0) std::fprintf(stderr, "[launcher] shared memory not created\n");
+    board_ui_peer::Settings s;
+    s.camera_count = o.rear_camera ? 2 : 1;
+
+    pid_t pid = start_program({fs::path(o.install) / "bin" / "vextor"}, o.install,
+                              {"BOARD_ROOT=" + bfs::root(), "VEXTOR_STATE_DUMP=/var/vextor_state"});
+    if (pid < 0) {
+        std::fprintf(stderr, "[launcher] cannot start %s/bin/vextor\n", o.install.c_str());
+        return 1;
+    }
+    std::printf("[launcher] vextor started (pid %d)\n", static_cast<int>(pid));
+    board_ui_peer::send_burst(s);
+    board_ui_peer::send_complete();
+    std::printf("[launcher] configuration burst and %d sent\n", MSG_UI_CFG_COMPLETE);
+    std::fflush(stdout);
+
+    auto print = [](const msgq_message& m) {
+        std::printf("[launcher] <- %s\n", board_ui_peer::describe(m).c_str());
+        std::fflush(stdout);
+        // frontend confirms a new record mode by echoing it.
+        if (m.id == MSG_UI_SWITCH_PARK_CFM || m.id == MSG_UI_SWITCH_NOR_CFM) MSGQ_POST(MSGQ_SYSTEM, m.id, 0, 0);
+    };
+    int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
+    int status = 0;
+    while (!g_stop.load() && bclock::mono_ms() < end) {
+        board_ui_peer::wait_for(-1, 100, nullptr, print);
+        if (wait_child(pid, 0, &status)) {
+            std::printf("[launcher] vextor ended by itself (%s %d)\n", WIFEXITED(status) ? "status" : "signal",
+                        WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+            return 1;
+        }
+    }
+    std::printf("[launcher] -> %d MSG_POWER_OFF_ALL_INSTANTLY\n", MSG_POWER_OFF_ALL_INSTANTLY);
+    std::fflush(stdout);
+    board_ui_peer::send_power_off_instantly();
+    msgq_message m;
+    bool closed = board_ui_peer::wait_for(MSG_UI_CLOSED_VEXTOR, 10000, &m, print);
+    if (closed) print(m);
+    if (!wait_child(pid, 10000, &status)) {
+        std::fprintf(stderr, "[launcher] vextor did not end, killed\n");
+        stop_child(pid, 1000);
+        return 1;
+    }
+    bool ok = closed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("[launcher] vextor %s (exit %d)\n", ok ? "closed" : "did not close cleanly",
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return ok ? 0 : 1;
+}
+
+int run_frontend(const Options& o, const std::string& frontend) {
+    pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
+    if (pid < 0) return 1;
+    std::printf("[launcher] frontend started (pid %d)\n", static_cast<int>(pid));
+    int status = 0;
+    int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
+    while (!wait_child(pid, 100, &status)) {
+        if (g_stop.load() || bclock::mono_ms() >= end) {
+            stop_child(pid, 15000);
+            return 0;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    o.install = fs::absolute(o.install).lexically_normal().string();
+    if (enter_board_namespace() != 0) {
+        std::fprintf(stderr, "[launcher] cannot enter a private IPC namespace: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (o.root.empty()) o.root = make_fresh_root();
+    if (o.root.empty()) {
+        std::fprintf(stderr, "[launcher] cannot create a board folder\n");
+        return 1;
+    }
+    o.root = fs::absolute(o.root).lexically_normal().string();
+    ::setenv("BOARD_ROOT", o.root.c_str(), 1);
+    bfs::reload_root();
+
+    BoardOptions b;
+    b.root = o.root;
+    b.standin = BOARD_STANDIN_PATH;
+    b.rear_camera = o.rear_camera;
+    std::string err;
+    if (prepare_board_root(b, err) != 0) {
+        std::fprintf(stderr, "[launcher] %s\n", err.c_str());
+        return 1;
+    }
+    if (!o.scenario.empty()) {
+        std::error_code ec;
+        fs::copy_file(o.scenario, fs::path(o.root) / "scenario", fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::fprintf(stderr, "[launcher] cannot copy the scenario %s: %s\n", o.scenario.c_str(),
+                         ec.message().c_str());
+            return 1;
+        }
+    }
+    board_scenario::mark_board_start();
+    std::printf("[launcher] board root %s\n", o.root.c_str());
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::vector<Peer> peers;
+    int rc = 0;
+    for (const char* name : {"board-gps-peer", "board-micom-peer"}) {
+        std::string path = find_peer(o.install, name);
+        if (path.empty()) continue;
+        Peer p;
+        p.name = name;
+        if (!start_peer(path, o.root, p)) {
+            std::fprintf(stderr, "[launcher] %s did not report ready within 10 s\n", name);
+            if (p.pid > 0) stop_child(p.pid, 2000);
+            rc = 1;
+            break;
+        }
+        std::printf("[launcher] %s ready\n", name);
+        peers.push_back(p);
+    }
+    std::fflush(stdout);
+
+    if (rc == 0) {
+        std::string frontend = (fs::path(o.install) / "bin" / "frontend").string();
+        rc = ::access(frontend.c_str(), X_OK) == 0 ? run_frontend(o, frontend) : run_recorder(o);
+    }
+    for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
+    std::printf("[launcher] board root kept at %s\n", o.root.c_str());
+    return rc;
+}
