@@ -508,6 +508,21 @@ uint32_t EncoderHub::video_mode() const {
     return video_mode_;
 }
 
+uint32_t EncoderHub::debug() const {
+    std::lock_guard lock(mutex_);
+    return debug_;
+}
+
+vpu_param_context EncoderHub::context() const {
+    std::lock_guard lock(mutex_);
+    return context_;
+}
+
+int EncoderHub::streams() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(streams_.size());
+}
+
 uint32_t EncoderHub::audio_size() const {
     std::lock_guard lock(mutex_);
     return audio_size_;

@@ -67,6 +67,10 @@ public:
     korin::vpu_clock_record clock() const;
     uint32_t video_mode() const;
     uint32_t audio_size() const;
+    uint32_t debug() const;
+    korin::vpu_param_context context() const;
+    // Number of encoding threads running.
+    int streams() const;
 
     // The channel a stream record feeds: records 0..n-1 are the cameras'
     // main streams, n..2n-1 their sub-streams, n the number of cameras
