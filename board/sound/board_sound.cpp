@@ -51,7 +51,7 @@ std::vector<std::string> playback_files(const std::string& root) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root + "/var/sound", ec)) {
         std::string name = e.path().filename().string();
-        if (name.rfind("playback.raw.", 0) == 0) out.push_back(e.path().string());
+        if (name == "playback.raw" || name.rfind("playback.raw.", 0) == 0) out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;

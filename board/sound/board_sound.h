@@ -8,7 +8,8 @@
 // host's sound setup is used:
 //   pcm "plug:tcc" / "default"  playback -> ALSA's file plugin writing raw
 //                                S16_LE, one file per opened stream:
-//                                <root>/var/sound/playback.raw.0001, .0002...
+//                                <root>/var/sound/playback.raw, then
+//                                playback.raw.0001, .0002, ...
 //                                paced at the stream's rate;
 //                               capture  <- a generated tone, a raw S16_LE
 //                                file (looped) or silence, paced the same

@@ -7,6 +7,7 @@
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
 
 #include <algorithm>
 #include <cmath>
