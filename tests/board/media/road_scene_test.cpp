@@ -23,10 +23,12 @@ TEST(RoadScene, SkyAboveTheHorizonRoadBelowWithBothLaneLines) {
     const Picture p = front(s);
     const int horizon = front_horizon(p.height);
     EXPECT_GT(at(p, 320, horizon / 2), 150);  // sky
-    const int row = p.height - 20;
+    const int row = horizon + 60;
     double left = 0, right = 0;
     ASSERT_TRUE(front_column(p.width, p.height, row, -1.75, 0.0, &left));
     ASSERT_TRUE(front_column(p.width, p.height, row, 3.0, 0.0, &right));
+    ASSERT_GE(left, 0.0);
+    ASSERT_LT(right, p.width);
     EXPECT_GT(at(p, static_cast<int>(left), row), 190);   // solid line
     EXPECT_GT(at(p, static_cast<int>(right), row), 190);  // shoulder line
     EXPECT_LT(at(p, p.width / 2, row), 110);              // asphalt
