@@ -56,6 +56,8 @@ struct data_queue_repository {
 struct data_queue_state {
     std::atomic<data_queue_repository*> repo{nullptr};
     data_queue_env env;
+    std::mutex audio_mutex;
+    std::function<bool(int*, int*, int*)> audio_format;  // from the audio recording
     std::function<void(int, uint32_t)> copy_hook;
     std::atomic<int> normal_lag{0};
     std::atomic<int> elapse_ms{0};
@@ -176,9 +178,13 @@ int units_per_second() {
     int c = 0;
     for (int ch = 0; ch < camera_count(); ++ch) c += mode_fps(ch, parking);
     int bits = 0, rate = 0, packet = 0;
-    if (s_dq.env.audio_format && s_dq.env.audio_format(&bits, &rate, &packet) && packet > 0 && bits > 0 &&
-        rate > 0)
-        c += ((bits / 8) * rate / packet) / 2;
+    bool audio;
+    {
+        std::lock_guard lock(s_dq.audio_mutex);
+        const auto& f = s_dq.audio_format ? s_dq.audio_format : s_dq.env.audio_format;
+        audio = f && f(&bits, &rate, &packet);
+    }
+    if (audio && packet > 0 && bits > 0 && rate > 0) c += ((bits / 8) * rate / packet) / 2;
     return c;
 }
 
@@ -322,6 +328,11 @@ void ThreadProcCheckElapseTime(int period_ms) {
 // ------------------------------------------------------------------ public
 
 void data_queue_set_env(data_queue_env env) { s_dq.env = std::move(env); }
+
+void data_queue_set_audio_format(std::function<bool(int*, int*, int*)> format) {
+    std::lock_guard lock(s_dq.audio_mutex);
+    s_dq.audio_format = std::move(format);
+}
 
 void data_queue_set_copy_hook(std::function<void(int, uint32_t)> hook) { s_dq.copy_hook = std::move(hook); }
 

@@ -56,8 +56,12 @@ struct data_queue_env {
     int elapse_period_ms = 800;
 };
 
-// Installs the environment (before data_queue_init).
+// Installs the environment (before data_queue_init). An audio source given
+// with data_queue_set_audio_format stays.
 void data_queue_set_env(data_queue_env env);
+// The audio recording announces its format while its object exists (and
+// clears it with an empty function).
+void data_queue_set_audio_format(std::function<bool(int* bits, int* rate, int* packet_bytes)> format);
 
 // Maps the ring of the encoder device descriptor and starts the elapsed-time
 // thread. Returns 1 ready, 0 on failure.
