@@ -75,10 +75,6 @@ int cb_start(snd_pcm_ioplug_t* io) {
     clock_gettime(CLOCK_MONOTONIC, &p->start);
     p->hwFrames = 0;
     p->running = true;
-    if (!p->controls.empty() && io->stream == SND_PCM_STREAM_CAPTURE) {
-        long v = board_sound::read_control(p->controls, board_sound::ADC_ELEMENT, board_sound::ADC_DEFAULT);
-        p->gain = static_cast<double>(v) / board_sound::ADC_MAX;
-    }
     arm_timer(p, true);
     return 0;
 }
@@ -142,6 +138,11 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
                               snd_pcm_uframes_t size) {
     auto* p = static_cast<board_pcm*>(io->private_data);
     if (io->stream == SND_PCM_STREAM_PLAYBACK) return static_cast<snd_pcm_sframes_t>(size);
+    // The microphone gain as the mixer has it now.
+    if (!p->controls.empty()) {
+        long v = board_sound::read_control(p->controls, board_sound::ADC_ELEMENT, board_sound::ADC_DEFAULT);
+        p->gain = static_cast<double>(v) / board_sound::ADC_MAX;
+    }
     for (snd_pcm_uframes_t f = 0; f < size; ++f) {
         int16_t s = next_sample(p);
         for (unsigned c = 0; c < io->channels; ++c) {
