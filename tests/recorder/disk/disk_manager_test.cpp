@@ -240,6 +240,7 @@ TEST_F(DiskTest, MyFolderAndUnlistedFilesAreNeverRemoved) {
 
 TEST_F(DiskTest, ThreadServesItsMailboxAndEnds) {
     layout(1024);
+    bfs::mkdirs("/mnt/SD0/Configs");
     msgq_message m{};
     m.mtype = MSGQ_DISK;
     m.id = MSG_UI_SET_MEMORYRATIO;
