@@ -2,6 +2,10 @@
 
 #include "common/board_clock.h"
 #include "common/command.h"
+#include "framework/theme.h"
+#include "frontend/core/SysCtrl.h"
+#include "frontend/core/SysInfo.h"
+#include "frontend/core/SysStat.h"
 
 #include <chrono>
 
@@ -96,4 +100,48 @@ void AudioPlayCtrl::threadMain() {
         }
         playing_.store(false);
     }
+}
+
+// ---- the controllers' prompt operations --------------------------------------
+
+std::string regionFolder(int language) {
+    switch (language) {
+    case 1: return "Korea/";
+    case 3: return "Japan/";
+    case 12: return "China/";
+    case 16: return "Russia/";
+    default: return "default/";
+    }
+}
+
+namespace {
+
+std::string promptPath(const char* file) {
+    return "share/themes/" + regionFolder(gui::Translator::instance().getTargetLang()) + file;
+}
+
+bool promptGate() { return g_sysInfo.speaker != 0 || g_sysStat.hotTemperature.load() == 1; }
+
+}  // namespace
+
+bool playVoicePrompt(const char* file) {
+    if (!g_audioPlayCtrl || !file || !promptGate()) return false;
+    return g_audioPlayCtrl->enqueue(promptPath(file).c_str());
+}
+
+bool tryPlayVoicePrompt(const char* file) {
+    if (!g_audioPlayCtrl || !file || !promptGate()) return false;
+    return g_audioPlayCtrl->tryEnqueue(promptPath(file).c_str());
+}
+
+bool playFinalVoicePrompt(const char* file) {
+    if (!g_audioPlayCtrl) return false;
+    g_audioPlayCtrl->stop();
+    if (!file || !promptGate()) return false;
+    return g_audioPlayCtrl->enqueueAlways(promptPath(file).c_str());
+}
+
+bool playSound(const char* file) {
+    if (!g_audioPlayCtrl || !file || g_sysInfo.speaker == 0) return false;
+    return g_audioPlayCtrl->tryEnqueue((std::string("share/") + file).c_str());
 }

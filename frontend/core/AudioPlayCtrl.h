@@ -53,3 +53,13 @@ private:
     bool terminate_ = false;
     std::function<void(int)> setSpeakerVolume_;
 };
+
+// The controllers' prompt operations: voice prompts under
+// "share/themes/<region>/" (played at speaker level 0 too while the
+// high-temperature warning is up), sounds under "share/". They do nothing
+// while no player exists.
+std::string regionFolder(int language);
+bool playVoicePrompt(const char* file);
+bool tryPlayVoicePrompt(const char* file);
+bool playFinalVoicePrompt(const char* file);
+bool playSound(const char* file);

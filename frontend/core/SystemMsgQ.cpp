@@ -117,10 +117,9 @@ int SystemMsgQ::sendQ(long mailbox, int32_t id, const char* text) {
     return send(m, "sendQ", __LINE__);
 }
 
-void SystemMsgQ::sendAlphaBlend(uint8_t value, uint8_t* cache) {
-    if (cache && *cache == value) return;
+void SystemMsgQ::sendAlphaBlend(uint8_t value, std::atomic<uint8_t>* cache) {
+    if (cache && cache->exchange(value) == value) return;
     sendQ(MSGQ_SYSTEM, MSG_UI_SET_ALPHABLEND, value);
-    if (cache) *cache = value;
 }
 
 int SystemMsgQ::receive(msgq_message* msg, long mailbox, int nowait) {

@@ -46,7 +46,7 @@ public:
     // characters is refused (logged, -1) instead of being cut.
     int sendQ(long mailbox, int32_t id, const char* text);
     // Sends MSG_UI_SET_ALPHABLEND only when value differs from *cache.
-    void sendAlphaBlend(uint8_t value, uint8_t* cache);
+    void sendAlphaBlend(uint8_t value, std::atomic<uint8_t>* cache);
 
     // msgrcv of one record of the mailbox. Returns msgrcv's result.
     int receive(msgq_message* msg, long mailbox, int nowait);

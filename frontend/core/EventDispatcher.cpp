@@ -1,0 +1,54 @@
+#include "EventDispatcher.h"
+
+#include "common/board_clock.h"
+#include "framework/mms_event.h"
+#include "frontend/core/BaseCtrl.h"
+
+void EventDispatcher::dispatch(MMSEvent* event) {
+    while (!mutex_.try_lock()) bclock::sleep_ms(1);
+    busy_.store(true);
+    if (t_.dispatching) t_.dispatching(true);
+    if (event) route(event);
+    if (t_.dispatching) t_.dispatching(false);
+    busy_.store(false);
+    mutex_.unlock();
+}
+
+void EventDispatcher::route(MMSEvent* event) {
+    const std::string& name = event->getHeading();
+    BaseCtrl* browser = t_.browser ? t_.browser() : nullptr;
+    BaseCtrl* live = t_.live ? t_.live() : nullptr;
+    // A copy, so a screen that registers itself meanwhile never moves the
+    // vector under the walk.
+    const std::vector<BaseCtrl*> list = t_.list ? *t_.list : std::vector<BaseCtrl*>{};
+
+    if (name == "VORNINPUTEVENT.TIMEOUT") {
+        if (browser && browser->timeOutEventMark == TIMEOUT_EVENT_MARK) browser->runTimeOutEvent();
+        if (live) live->runTimeOutEvent();
+    } else if (name == "VORNINPUTEVENT.MODE") {
+        if (t_.touchPower) t_.touchPower(false);
+        if (t_.screenTransition) t_.screenTransition(true);
+        if (browser && browser->timeOutEventMark == TIMEOUT_EVENT_MARK) browser->runTimeOutEvent();
+        if (live) live->runTimeOutEvent();
+        for (BaseCtrl* c : list)
+            if (c && c->timeOutEventMark == TIMEOUT_EVENT_MARK) c->runTimeOutEvent();
+        if (t_.screenTransition) t_.screenTransition(false);
+        if (t_.touchPower) t_.touchPower(true);
+    } else if (name == "VORNINPUTEVENT.RECORDER") {
+        const std::string status = event->getData("status");
+        const std::string value = event->getData("value");
+        for (BaseCtrl* c : list)
+            if (c && c->recordEventMark == RECORD_EVENT_MARK) c->runRecordEvent(status, value);
+        if (live && live->recordEventMark == RECORD_EVENT_MARK) live->runRecordEvent(status, value);
+    } else if (name == "VORNINPUTEVENT.PLAYER") {
+        for (BaseCtrl* c : list)
+            if (c && c->playerEventMark == PLAYER_EVENT_MARK)
+                c->runRecordEvent(event->getData("status"), event->getData("value"));
+    } else if (name == "VORNINPUTEVENT.SHUTDOWN") {
+        for (BaseCtrl* c : list)
+            if (c && c->shutDownEventMark == SHUTDOWN_EVENT_MARK) c->runShutDownEvent();
+    } else if (name == "VORNINPUTEVENT.PARKSHUTDOWN") {
+        if (t_.parkShutdown) t_.parkShutdown();
+    }
+    // LDWS, MICOM and anything else: nothing.
+}

@@ -1,0 +1,161 @@
+// The system controller of the UI: a screen controller without screens of
+// its own that owns the services every other controller relies on (log
+// writer, prompt player, recorder message link, report reader, the
+// microcontroller link) and starts, configures and watches the recorder.
+#pragma once
+
+#include "framework/mms_thread.h"
+#include "frontend/core/BaseCtrl.h"
+#include "frontend/core/EventDispatcher.h"
+#include "frontend/core/MicomLink.h"
+#include "frontend/core/SysStat.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+class AudioPlayCtrl;
+class LoggerCtrl;
+class MMSEvent;
+class MMSEventSignup;
+class MMSTimer;
+class ModeCtrl;
+class ReporterCtrl;
+class SystemMsgQ;
+class SysCtrl;
+namespace gui {
+class Window;
+}
+
+inline constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/SYSTEM/debug.xml";
+inline constexpr const char* RECORDER_PROGRAM = "./bin/vextor";
+
+// Application-record entries of system control.
+extern SysCtrl* g_sysCtrl;
+extern SystemMsgQ* g_systemMsgQ;
+extern LoggerCtrl* g_loggerCtrl;
+extern AudioPlayCtrl* g_audioPlayCtrl;
+extern ReporterCtrl* g_reporterCtrl;
+extern BaseCtrl* g_liveCtrl;
+extern BaseCtrl* g_browserCtrl;
+extern ModeCtrl* g_modeCtrl;
+extern MMSTimer* g_touchTimer;
+extern void* g_ldwsShm;
+// The recorder child; 0: no recorder.
+extern std::atomic<pid_t> g_recorderPid;
+
+// Overlay text and speed of the recorder (shared memory 1577, 36 bytes).
+struct OverlayInfo {
+    int32_t speed;
+    char text[32];
+};
+static_assert(sizeof(OverlayInfo) == 36);
+static_assert(offsetof(OverlayInfo, text) == 4);
+inline constexpr size_t LDWS_RESULT_SIZE = 372;
+
+class SysCtrl : public BaseCtrl, public MMSThread {
+public:
+    SysCtrl();
+    ~SysCtrl() override;
+
+    // Slots.
+    void createTimer() override {}
+    void runHandleInput() override {}
+    void restartInputTimer() override {}
+    void reservedSlot3() override {}
+    void reservedSlot4() override {}
+    void runRecordEvent(std::string status, std::string value) override;
+    void runShutDownEvent() override;
+    void runTimeOutEvent() override {}
+    bool init() override;
+    bool loadDialog() override;
+    void show(bool) override {}
+    bool release() override { return true; }
+    bool loadingCurrentWindows() override { return true; }
+
+    int initialize(int frontOk);
+    // Starts the recorder and sends its configuration. 0, or -1 when the
+    // recorder could not be started (then nothing is sent).
+    int setRecorderSystemCfg();
+
+    // The dispatcher's slot for every "VORNINPUTEVENT" event.
+    void onInputEvent(MMSEvent* event);
+    void postMicomRxEvent();
+
+    // Microcontroller link.
+    int m3PackParsing(const MicomStatusFrame& frame);
+    void serial_m3poweroff();
+    void serial_m3reset();
+    int serial_close();
+    void serial_flush();
+    MicomLink& micom() { return micom_; }
+
+    // Debug file.
+    static int loadDebugConfig(SysStat& stat, const char* path = DEBUG_CONFIG_PATH);
+    static void parseDebugAttribute(SysStat& stat, const std::string& name, const std::string& value);
+
+    int resetHwClock();
+    void changeModeTimeOut();
+    void changeRecTimeOut();
+    void DumpSysinfo();
+    void sendParkingKeepAlive();
+
+    // Report handlers.
+    void onRearCameraCallback(bool inserted);
+    void onRebootRequestCallback();
+    void onGpsDetectCallback(bool connected);
+    void onNaviDetectCallback(bool present);
+    void onGpsPowerCallback(bool on);
+    void onUartOeCallback();
+    void onPopupBacklight(int flag);
+
+    // Ends in the microcontroller's reset; does not return.
+    [[noreturn]] void requestDirectReboot();
+    // An orderly shutdown of the given kind.
+    void requestShutDown(int kind);
+
+    // Device services of the controllers.
+    static void setRearCameraPower(bool on);
+    static void setRearLedMode(bool on);
+    static void setGpsEnable(bool on);
+    static void setBacklight(int value);
+    static void setMicMute(int value);
+    static void setRearCameraMirror(int value);
+
+    std::atomic<uint8_t> controllerReady{0};
+    std::atomic<uint8_t> restartInsteadOfPowerOff{0};
+    std::atomic<uint8_t> powerOffRequested{0};
+    std::atomic<bool> linkStop{false};
+    std::atomic<uint8_t> shutdownStarted{0};
+    int32_t shutdownMinMs = 3000;
+    std::atomic<int64_t> shutdownStamp{0};
+    OverlayInfo* overlayShm = nullptr;
+    std::atomic<int32_t> accDebounceCount{0};
+    std::atomic<int32_t> frameAcc{0};
+    MMSTimer* statusTimer = nullptr;
+    MMSTimer* parkingTimer = nullptr;
+    MMSTimer* jackTimer = nullptr;
+    MMSTimer* debugModeTimer = nullptr;
+    MMSTimer* debugRecTimer = nullptr;
+
+protected:
+    void threadMain() override;
+
+private:
+    void statusTimeOut();
+    void batteryCutTimeTimeOut();
+    void jackTimeOut();
+    void m3JackCallback(int present);
+    void m3PowerKeyCallback();
+
+    MicomLink micom_;
+    std::unique_ptr<EventDispatcher> dispatcher_;
+    MMSEventSignup* signup_ = nullptr;
+    gui::Window* mainWindow_ = nullptr;
+};
+
+// Blocks until the child pid has ended, logging each status it receives.
+// Returns the last status word, or -1 when there is no such child.
+int monitorRecord(pid_t pid);

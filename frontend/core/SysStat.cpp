@@ -1,0 +1,3 @@
+#include "SysStat.h"
+
+SysStat g_sysStat;
