@@ -121,7 +121,7 @@ int enter_board_namespace() {
 }
 
 pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-                    int stdout_fd) {
+                    int stdout_fd, int stderr_fd) {
     if (argv.empty()) return -1;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
@@ -139,10 +139,8 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd
     if (pid < 0) return -1;
     if (pid == 0) {
         ::setpgid(0, 0);
-        if (stdout_fd >= 0) {
-            ::dup2(stdout_fd, STDOUT_FILENO);
-            if (stdout_fd != STDOUT_FILENO) ::close(stdout_fd);
-        }
+        if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
+        if (stderr_fd >= 0) ::dup2(stderr_fd, STDERR_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
         ::execve(args[0], args.data(), envp.data());
         std::fprintf(stderr, "\nError while exec: %s\n", std::strerror(errno));

@@ -37,10 +37,10 @@ std::string make_fresh_root();
 int enter_board_namespace();
 
 // Starts argv[0] (a host path) with cwd, in its own process group, with
-// extra environment entries "NAME=value". stdout_fd >= 0 receives the
-// child's standard output. Returns the pid or -1.
+// extra environment entries "NAME=value". stdout_fd / stderr_fd >= 0
+// receive the child's standard output and error. Returns the pid or -1.
 pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env, int stdout_fd = -1);
+                    const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
 
 // Waits for a child up to timeout_ms. Returns true with its status when it
 // ended.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/ipc.h>
 #include <vector>
 
 namespace {
