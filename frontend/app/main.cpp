@@ -1,0 +1,80 @@
+// frontend: the user-interface and control program. It prepares the board,
+// starts the GUI framework, chooses production test or normal operation by
+// a marker file on the card, has the system controller start and configure
+// the recorder, and then watches the recorder until it ends.
+#include "common/board_clock.h"
+#include "common/board_fs.h"
+#include "common/command.h"
+#include "common/log.h"
+#include "framework/framework.h"
+#include "frontend/core/SysCtrl.h"
+#include "frontend/core/SysUtils.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#define MLOG(fmt, ...) ::dlog::ui_printf("main", "main", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr const char* kFrameworkConfig = "./etc/diskorc_arm.xml";
+constexpr const char* kCardFolder = "/mnt/SD0";
+constexpr const char* kProductMarker = "PRODUCT.cfg";
+constexpr const char* kHm1375Marker = "/mnt/SD0/HM1375.cfg";
+
+[[noreturn]] void waitForSignals() {
+    for (;;) ::pause();
+}
+
+void directReboot() {
+    if (g_sysCtrl) g_sysCtrl->requestDirectReboot();
+    run_reboot_cmd();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installSignalHandlers();
+    cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=17", "26"});
+    const int frontOk = initFrontCamera();
+
+    if (!gui::init(0x33D, argc, argv, kFrameworkConfig, "TarVelin", "dashcam")) {
+        // No screen: nothing can run. Waiting costs nothing and keeps the
+        // console readable; the board's watchdog is not armed yet.
+        MLOG("framework start failed: no controller, no recorder");
+        waitForSignals();
+    }
+
+    char marker[64];
+    std::snprintf(marker, sizeof marker, "%s/%s", kCardFolder, kProductMarker);
+    if (bfs::access(marker, F_OK) == 0) {
+        // The production-test screen runs in this mode; the recorder never starts.
+        MLOG("production test mode (%s)", marker);
+        waitForSignals();
+    }
+
+    SysCtrl* sysCtrl = new SysCtrl();
+    setFatalRebootHandler(&directReboot);
+    sysCtrl->initialize(frontOk);
+    if (bfs::exists(kHm1375Marker)) {
+        cmd::copy_file("/nand1/nt142.RAW", "/dev/fb0");
+        MLOG("front sensor register file %s", kHm1375Marker);
+    }
+    sysCtrl->setRecorderSystemCfg();
+
+    const pid_t pid = g_recorderPid.load();
+    if (pid > 0)
+        monitorRecord(pid);
+    else
+        MLOG("no recorder was started");
+    g_recorderPid = 0;
+    bclock::sleep_ms(5000);
+    cmd::run({"/bin/ps"});
+    MLOG("Vextor Process Died");
+    if (g_sysStat.plannedStop == 0) sysCtrl->requestDirectReboot();
+
+    // The planned stop's own path owns the end.
+    ::pause();
+    MLOG("Exit Tarvelin");
+    return 0;
+}
