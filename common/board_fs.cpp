@@ -140,7 +140,9 @@ int write_file_atomic(const char* path, std::string_view data) {
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    bool synced = ::fsync(fd) == 0;
+    bool closed = ::close(fd) == 0;  // closed even when fsync failed
+    if (!synced || !closed) {
         ::unlink(tmp.c_str());
         return -1;
     }

@@ -394,29 +394,19 @@ GLOBAL_SETTER(config_set_ldws_side, ldwsSide, int32_t)
 #undef GLOBAL_GETTER
 #undef GLOBAL_SETTER
 
-int config_set_sub_stream(int value) {
-    Lock lock(g_lock);
-    g_config.RecMan.bSubStream = static_cast<uint8_t>(value);
-    return value;
-}
+#define RECORD_BYTE_SETTER(name, member)           \
+    int name(int value) {                          \
+        Lock lock(g_lock);                         \
+        g_config.member = static_cast<uint8_t>(value); \
+        return value;                              \
+    }
 
-int config_set_avi(int value) {
-    Lock lock(g_lock);
-    g_config.RecMan.bAVI = static_cast<uint8_t>(value);
-    return value;
-}
+RECORD_BYTE_SETTER(config_set_sub_stream, RecMan.bSubStream)
+RECORD_BYTE_SETTER(config_set_avi, RecMan.bAVI)
+RECORD_BYTE_SETTER(config_set_gsensor_sens, Sensor.nSenseGsensor)
+RECORD_BYTE_SETTER(config_set_park_gsensor_sens, Sensor.nSenseParkGsensor)
 
-int config_set_gsensor_sens(int value) {
-    Lock lock(g_lock);
-    g_config.Sensor.nSenseGsensor = static_cast<uint8_t>(value);
-    return value;
-}
-
-int config_set_park_gsensor_sens(int value) {
-    Lock lock(g_lock);
-    g_config.Sensor.nSenseParkGsensor = static_cast<uint8_t>(value);
-    return value;
-}
+#undef RECORD_BYTE_SETTER
 
 void config_set_memory_ratio(int inf, int prk, int evt, int jpg, int free_) {
     Lock lock(g_lock);

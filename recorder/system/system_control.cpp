@@ -62,6 +62,15 @@ void apply_park_gsensor(int value) {
     if (config_store_park_gsensor_sens(value) == 0) VEXTOR_HOOK(gsensor_set_park_sensitivity, -1, value);
 }
 
+// A sensitivity of the control loop: applied when it differs.
+void change_sensitivity(int value, int current, void (*apply)(int)) {
+    if (value != current) {
+        apply(value);
+        VPRINT("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", "AppStart", __LINE__, value);
+    }
+    VPRINT("[%s:%d] >>>>>>>>>>>> %d  received!\n", "AppStart", __LINE__, value);
+}
+
 // The lane-warning and shared rows of both phases. Returns true when handled.
 bool apply_shared(const msgq_message& m) {
     switch (m.id) {
@@ -316,18 +325,10 @@ void system_dispatch_message(const msgq_message& m) {
         break;
     case MSG_UI_SET_MOTION_SENS: apply_motion_sensitivity(m.value); break;
     case MSG_UI_GSENSOR_SENSORTIVITY_DRIVE:
-        if (m.value != config_get_gsensor_sens()) {
-            apply_gsensor(m.value);
-            VPRINT("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", "AppStart", __LINE__, m.value);
-        }
-        VPRINT("[%s:%d] >>>>>>>>>>>> %d  received!\n", "AppStart", __LINE__, m.value);
+        change_sensitivity(m.value, config_get_gsensor_sens(), apply_gsensor);
         break;
     case MSG_UI_GSENSOR_SENSORTIVITY_PARK:
-        if (m.value != config_get_park_gsensor_sens()) {
-            apply_park_gsensor(m.value);
-            VPRINT("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", "AppStart", __LINE__, m.value);
-        }
-        VPRINT("[%s:%d] >>>>>>>>>>>> %d  received!\n", "AppStart", __LINE__, m.value);
+        change_sensitivity(m.value, config_get_park_gsensor_sens(), apply_park_gsensor);
         break;
     case MSG_UI_SET_PARK_QUALITY:
         config_store_park_quality(m.value);
