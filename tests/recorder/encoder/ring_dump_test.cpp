@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(RingDump, WritesOneChannelThatFfprobeDecodesFrameByFrame) {
-    const std::string tool = testing_board::build_dir() + "/recorder/encoder/ring-dump";
+    const std::string tool = RING_DUMP_TOOL;
     for (int ch : {0, 1}) {
         SCOPED_TRACE(ch);
         const std::string out = root().path() + "/dump" + std::to_string(ch) + ".h264";
@@ -92,7 +92,7 @@ TEST_F(RingDump, WritesOneChannelThatFfprobeDecodesFrameByFrame) {
 }
 
 TEST_F(RingDump, RefusesBadArgumentsAndMissingRing) {
-    const std::string tool = testing_board::build_dir() + "/recorder/encoder/ring-dump";
+    const std::string tool = RING_DUMP_TOOL;
     std::string log;
     EXPECT_EQ(run({tool, "--channel", "4", root().path() + "/x.h264"}, &log), 2) << log;
     EXPECT_EQ(run({tool, "--seconds", "zero", root().path() + "/x.h264"}, &log), 2) << log;
