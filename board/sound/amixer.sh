@@ -33,7 +33,8 @@ touch "$controls"
 case "$cmd" in
     cset|sset)
         [ $# -ge 1 ] || { echo "amixer: no value" >&2; exit 1; }
-        value=${1%%,*}
+        value=$(printf '%s' "$1" | tr -d ' ')
+        value=${value%%,*}
         value=${value%%%}
         case "$value" in
             ''|*[!0-9-]*) echo "amixer: bad value $1" >&2; exit 1 ;;
