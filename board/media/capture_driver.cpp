@@ -34,13 +34,22 @@ struct World {
     FrameHook hook;
 };
 
+// Board-wide objects live until the process ends: encoder and multiplexer
+// threads may still draw while static objects are being destroyed at exit.
 World& world() {
-    static World w;
-    return w;
+    static World* w = new World;
+    return *w;
 }
 
-std::mutex g_hub_mutex;
-std::weak_ptr<CaptureHub> g_hub;
+struct HubSlot {
+    std::mutex mutex;
+    std::weak_ptr<CaptureHub> hub;
+};
+
+HubSlot& hub_slot() {
+    static HubSlot* s = new HubSlot;
+    return *s;
+}
 
 int fail(int e) {
     errno = e;
@@ -70,16 +79,16 @@ private:
 }  // namespace
 
 std::shared_ptr<CaptureHub> CaptureHub::current() {
-    std::lock_guard lock(g_hub_mutex);
-    return g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    return hub_slot().hub.lock();
 }
 
 std::shared_ptr<CaptureHub> CaptureHub::acquire() {
-    std::lock_guard lock(g_hub_mutex);
-    auto hub = g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    auto hub = hub_slot().hub.lock();
     if (!hub) {
         hub = std::make_shared<CaptureHub>();
-        g_hub = hub;
+        hub_slot().hub = hub;
     }
     return hub;
 }

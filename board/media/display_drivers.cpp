@@ -43,9 +43,10 @@ struct Display {
     DisplayState st{initial_fb(), {}, {}, false};
 };
 
+// Kept until the process ends, like the other stand-ins' board-wide state.
 Display& display() {
-    static Display d;
-    return d;
+    static Display* d = new Display;
+    return *d;
 }
 
 // Called with the display mutex held.

@@ -25,8 +25,16 @@ using namespace korin;
 
 namespace {
 
-std::mutex g_hub_mutex;
-std::weak_ptr<EncoderHub> g_hub;
+struct HubSlot {
+    std::mutex mutex;
+    std::weak_ptr<EncoderHub> hub;
+};
+
+// Kept until the process ends (see the capture stand-in).
+HubSlot& hub_slot() {
+    static HubSlot* s = new HubSlot;
+    return *s;
+}
 
 int fail(int e) {
     errno = e;
@@ -142,17 +150,17 @@ struct EncoderHub::Stream {
 };
 
 std::shared_ptr<EncoderHub> EncoderHub::current() {
-    std::lock_guard lock(g_hub_mutex);
-    return g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    return hub_slot().hub.lock();
 }
 
 std::shared_ptr<EncoderHub> EncoderHub::acquire() {
-    std::lock_guard lock(g_hub_mutex);
-    auto hub = g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    auto hub = hub_slot().hub.lock();
     if (!hub) {
         hub = std::make_shared<EncoderHub>();
         if (!hub->open_ring()) return nullptr;
-        g_hub = hub;
+        hub_slot().hub = hub;
     }
     return hub;
 }

@@ -19,8 +19,16 @@ using namespace korin;
 
 namespace {
 
-std::mutex g_hub_mutex;
-std::weak_ptr<MuxHub> g_hub;
+struct HubSlot {
+    std::mutex mutex;
+    std::weak_ptr<MuxHub> hub;
+};
+
+// Kept until the process ends (see the capture stand-in).
+HubSlot& hub_slot() {
+    static HubSlot* s = new HubSlot;
+    return *s;
+}
 
 constexpr int64_t kDisplayFrameUs = 1000000 / 30;
 constexpr int kLayerIntervalMs = 100;
@@ -80,17 +88,17 @@ private:
 }  // namespace
 
 std::shared_ptr<MuxHub> MuxHub::current() {
-    std::lock_guard lock(g_hub_mutex);
-    return g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    return hub_slot().hub.lock();
 }
 
 std::shared_ptr<MuxHub> MuxHub::acquire() {
-    std::lock_guard lock(g_hub_mutex);
-    auto hub = g_hub.lock();
+    std::lock_guard lock(hub_slot().mutex);
+    auto hub = hub_slot().hub.lock();
     if (!hub) {
         hub = std::make_shared<MuxHub>();
         if (!hub->open_memory()) return nullptr;
-        g_hub = hub;
+        hub_slot().hub = hub;
     }
     return hub;
 }

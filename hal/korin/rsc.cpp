@@ -135,6 +135,12 @@ int hal_mux_set_lcd_size(int width, int height) {
 
 int hal_mux_set_fps(int rate) { return mux_value(MUX_DECODER_FPS, static_cast<uint32_t>(rate)); }
 
+int hal_mux_set_sub_window(int x, int y, int width, int height) {
+    mux_window_record r{static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(width),
+                        static_cast<uint16_t>(height)};
+    return mux_request(MUX_SUB_WINDOW, &r);
+}
+
 int hal_display_open_devices() {
     if (g_rsc.fb_fd < 0) {
         g_rsc.fb_fd = dev::open(FB_PATH, O_RDWR);

@@ -31,6 +31,8 @@ int hal_mux_live_window_off();
 int hal_mux_set_rotation(int on);
 int hal_mux_set_lcd_size(int width, int height);
 int hal_mux_set_fps(int rate);
+// The window rectangle of the current layout (request 0x201).
+int hal_mux_set_sub_window(int x, int y, int width, int height);
 
 // Display devices opened by capture channel 0 (0 or -1; the caller ends
 // the program on failure).

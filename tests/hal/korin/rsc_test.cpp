@@ -88,6 +88,9 @@ TEST_F(HalDisplay, LiveWindowSizesRotationAndSource) {
     EXPECT_EQ(hal_mux_set_lcd_size(400, 240), 0);
     EXPECT_EQ(hub->state().lcd.width, 400);
     EXPECT_EQ(hub->state().lcd.height, 240);
+    EXPECT_EQ(hal_mux_set_sub_window(0, 0, 720, 480), 0);
+    EXPECT_EQ(hub->state().sub_window.width, 720);
+    EXPECT_EQ(hub->state().sub_window.height, 480);
     EXPECT_EQ(hal_mux_set_rotation(1), 0);
     EXPECT_EQ(hub->state().rotation, 1u);
     EXPECT_EQ(hal_mux_select_source(1), 0);
