@@ -1,0 +1,90 @@
+#include "board/launcher/board_prepare.h"
+#include "board/launcher/ui_peer.h"
+#include "common/board_clock.h"
+#include "common/command.h"
+
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+TEST(BoardPrepare, AttributesFoldersAndStandins) {
+    testing_board::BoardRoot board;
+    board.write("/proc/sys/vm/dirty_ratio", "33\n");  // an existing file keeps its value
+    board_launch::BoardOptions o;
+    o.root = board.path();
+    o.standin = STANDIN_PATH;
+    o.rear_camera = false;
+    std::string err;
+    ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
+    EXPECT_EQ(board.read("/proc/sys/vm/dirty_ratio"), "33\n");
+    EXPECT_EQ(board.read("/proc/sys/vm/vfs_cache_pressure"), "100\n");
+    EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check"), "0\n");
+    EXPECT_EQ(board.read("/sys/devices/platform/vorn-gpio/rcamenable"), "1\n");
+    EXPECT_TRUE(fs::is_directory(board.path() + "/mnt/SD0"));
+    for (const auto& name : board_launch::standin_names()) {
+        EXPECT_TRUE(fs::is_symlink(board.path() + "/bin/" + name)) << name;
+        EXPECT_TRUE(fs::is_symlink(board.path() + "/sbin/" + name)) << name;
+    }
+    // Preparing again (a given root) is harmless.
+    ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
+}
+
+TEST(BoardPrepare, MissingStandinIsAnError) {
+    testing_board::BoardRoot board;
+    board_launch::BoardOptions o;
+    o.root = board.path();
+    o.standin = board.path() + "/nothing";
+    std::string err;
+    EXPECT_EQ(board_launch::prepare_board_root(o, err), -1);
+    EXPECT_NE(err.find("stand-in"), std::string::npos);
+}
+
+TEST(BoardStandins, LogTheirCallsAndKeepToTheBoard) {
+    testing_board::BoardRoot board;
+    board_launch::BoardOptions o;
+    o.root = board.path();
+    o.standin = STANDIN_PATH;
+    std::string err;
+    ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
+    EXPECT_EQ(cmd::run({"insmod", "/nand1/driver_files/vpu_encoder.ko"}), 0);
+    EXPECT_EQ(cmd::run({"/bin/sync"}), 0);
+    EXPECT_EQ(cmd::run({"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/USB"}), 0);
+    EXPECT_NE(board.read("/proc/mounts").find("/dev/mmcblk0p1 /mnt/USB vfat rw 0 0"), std::string::npos);
+    EXPECT_EQ(cmd::run({"umount", "/mnt/USB"}), 0);
+    EXPECT_EQ(board.read("/proc/mounts").find("/mnt/USB"), std::string::npos);
+    EXPECT_NE(cmd::run({"umount", "/mnt/USB"}), 0);  // not mounted any more
+    EXPECT_EQ(cmd::run({"reboot"}), 0);
+    EXPECT_TRUE(board.exists("/var/power"));
+    time_t before = bclock::hwclock_read();
+    ASSERT_EQ(bclock::set_time(bclock::now() + 3600), 0);
+    EXPECT_EQ(cmd::run({"/sbin/hwclock", "-w"}), 0);
+    EXPECT_GE(bclock::hwclock_read(), before + 3590);
+    auto lines = board.log_lines("standins.log");
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "insmod /nand1/driver_files/vpu_encoder.ko");
+    EXPECT_EQ(lines[1], "sync");
+    EXPECT_EQ(lines.back(), "hwclock -w");
+    EXPECT_TRUE(board.refused().empty());
+}
+
+TEST(UiPeer, BurstInFrontendsOrder) {
+    board_ui_peer::Settings s;
+    auto b = board_ui_peer::burst(s);
+    ASSERT_EQ(b.size(), 17u);
+    EXPECT_EQ(b.front().id, MSG_UI_SET_TIMEZONE);
+    EXPECT_EQ(b.front().value, 83);
+    EXPECT_EQ(b.back().id, MSG_LDWS_SET_ENABLE);
+    s.gsensor_debug = s.gps_debug = true;
+    s.time_zone = 97;
+    b = board_ui_peer::burst(s);
+    ASSERT_EQ(b.size(), 19u);
+    EXPECT_EQ(b[0].value, 83);  // outside 0..96
+    EXPECT_EQ(b[1].id, MSG_UI_SET_GSENSOR_DEBUG);
+    EXPECT_EQ(b[2].id, MSG_UI_SET_GPS_DEBUG);
+    for (const auto& m : b) EXPECT_EQ(m.mtype, MSGQ_SYSTEM);
+}
