@@ -238,9 +238,10 @@ bool CaptureHub::format(int channel, int* width, int* height) const {
     return true;
 }
 
-bool CaptureHub::draw(int channel, int camera, int width, int height, Picture& out, FrameInfo* info) {
+bool CaptureHub::draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info) {
     if (width <= 0 || height <= 0 || !scene_camera_connected(camera)) return false;
     FrameInfo fi;
+    fi.display = display;
     fi.wall = bclock::realtime();
     const double t = board_scenario::elapsed_s();
     double speed;
@@ -280,13 +281,13 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, Picture& o
 
 bool CaptureHub::grab(int channel, int width, int height, Picture& out, FrameInfo* info) {
     if (!streaming(channel)) return false;
-    return draw(channel, channel & 1, width, height, out, info);
+    return draw(channel, channel & 1, width, height, false, out, info);
 }
 
 bool CaptureHub::grab_camera(int camera, int width, int height, Picture& out) {
     if (camera < 0 || camera > 1) return false;
     if (!streaming(camera) && !streaming(camera + 2)) return false;
-    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, out, nullptr);
+    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, true, out, nullptr);
 }
 
 CameraStamps CaptureHub::stamps(int channel) const {

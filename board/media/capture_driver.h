@@ -34,13 +34,16 @@ struct OverlayStrip {
 // One frame as the capture hardware delivers it.
 struct FrameInfo {
     struct timespec wall{};  // board clock at capture
+    bool display = false;    // drawn for the multiplexer, not for the encoder
     SceneState scene;
     CameraStamps stamps;
 };
 
 // Called on every drawn frame of a channel after the scene, before the frame
 // reaches the encoder or the multiplexer: the place where the overlay strips
-// are blended into the picture.
+// (CaptureHub::overlay) are blended into the picture. Frames for the encoder
+// come at the channel's encoding size; frames for the multiplexer (info.display)
+// at the size the display, lane or motion picture needs.
 using FrameHook = std::function<void(int channel, Picture& picture, const FrameInfo& info)>;
 
 class CaptureHub {
@@ -83,7 +86,7 @@ private:
         double last_t = -1;
         double distance_m = 0;
     };
-    bool draw(int channel, int camera, int width, int height, Picture& out, FrameInfo* info);
+    bool draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info);
 
     mutable std::mutex mutex_;
     Channel ch_[korin::CAPTURE_CHANNELS];
