@@ -115,8 +115,9 @@ struct vextor_hook_registrar {
 void vextor_hook_missing(const char* name);
 
 // Marks the object that holds a module's registrar; name is the module's
-// library target (recorder_disk, recorder_encoder, recorder_event,
-// recorder_lanefind, recorder_playback, recorder_record, hal_korin).
+// library target (every recorder_<folder> library and hal_korin). A module
+// without its anchor is not linked into vextor unless something else refers
+// to it, and its hooks then count as not built.
 #define VEXTOR_MODULE_ANCHOR(name)                      \
     extern "C" {                                        \
     extern const int vextor_module_##name;              \
