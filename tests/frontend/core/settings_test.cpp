@@ -26,6 +26,7 @@ protected:
     void SetUp() override {
         g_sysInfo = defaultSysInfo();
         g_tinyStorage = defaultTinyStorage();
+        board.write("/tmp/.board", "");  // the board's /tmp
     }
     // A NAND partition file that reaches past both storage blocks.
     void make_nand(size_t size = 0x5901000) {

@@ -61,14 +61,18 @@ TEST(SmallServices, BaseNameOrderIsStrict) {
                                       "/y/2026", "/z/20260101_120000_N2.avi.bak", "/b/20260101_120000_N2.avi"};
     for (const auto& a : names) {
         EXPECT_FALSE(compareBaseName(a, a));
-        for (const auto& b : names)
-            if (compareBaseName(a, b)) EXPECT_FALSE(compareBaseName(b, a)) << a << " " << b;
+        for (const auto& b : names) {
+            if (compareBaseName(a, b)) {
+                EXPECT_FALSE(compareBaseName(b, a)) << a << " " << b;
+            }
+        }
     }
     // A name that is a prefix of another sorts before it.
     EXPECT_TRUE(compareBaseName("/y/2026", "/x/20260101"));
     EXPECT_FALSE(compareBaseName("/x/20260101", "/y/2026"));
     std::sort(names.begin(), names.end(), compareBaseName);
-    EXPECT_EQ(names.front(), "/y/2026");
+    EXPECT_EQ(names.front(), "/x/20250101_000000_E1.avi");
+    EXPECT_EQ(names[1], "/y/2026");
     EXPECT_EQ(names.back(), "/z/20260101_120000_N2.avi.bak");
 }
 
@@ -79,12 +83,14 @@ TEST(Attributes, DetectionAndCameraWrites) {
     EXPECT_EQ(isGpsDetected(), 1);
     EXPECT_EQ(isNaviDetected(), 0);
     EXPECT_EQ(isRearCameraConnected(), 0);  // cannot be read
+    for (const char* a : {"2-0060/brightness", "2-0060/contrast", "2-0060/sharpness", "2-0024/powerdown"})
+        board.write(std::string("/sys/devices/platform/i2c-gpio.2/i2c-2/") + a, "");
     rearCamerasetBrightness(3, 4, 5);
     EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/brightness"), "3\n");
     EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/contrast"), "4\n");
     EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/sharpness"), "5\n");
     powerDownFrontSensor(1);
-    EXPECT_FALSE(board.exists("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown"));
+    EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown"), "");
     powerDownFrontSensor(0);
     EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown"), "2\n");
     auto cmds = board.log_lines("commands.log");
