@@ -4,7 +4,9 @@
 // Start encodes every enabled stream record of the parameter context with
 // libx264 on a thread of its own, paced by the board clock at the stream's
 // frame rate: one I frame every GOP (SPS and PPS in front of it), no B
-// frames, the record's bit rate (kbit/s) and quantiser limits. The pictures
+// frames, the record's bit rate (kbit/s, average with a one-second buffer)
+// and quantiser limits (libx264's average-rate control picks its own first
+// quantiser; the record's initial one is kept as its constant). The pictures
 // come from the capture stand-in (a channel that does not stream gives no
 // units). Every unit goes with its FSH into the frame ring, the memory that
 // a mapping of the encoder device shows, laid out as
