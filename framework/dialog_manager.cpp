@@ -87,6 +87,9 @@ Window* build_window(xmlNode* node, Window* parent, const std::string& path, boo
     if (has(node, "bgimage")) win->setBackgroundImage(attr(node, "bgimage"), false);
     if (has(node, "timeout")) win->setTimeOut(int_attr(node, "timeout", 0, path));
     build_widgets(node, win.get(), path);
+    // Windows nested in a dialog come up with it; the dialog's own window
+    // starts hidden.
+    if (nested && bool_attr(node, "shown", true)) win->show();
     return win.release();
 }
 
@@ -169,7 +172,8 @@ Window* DialogManager::loadChildDialog(const std::string& path) {
 
 Window* DialogManager::firstWindow() const {
     std::lock_guard lock(mutex_);
-    return first_;
+    // The first window may have been deleted since.
+    return first_ && Screen::instance().isLive(first_) ? first_ : nullptr;
 }
 
 }  // namespace gui

@@ -5,7 +5,7 @@
 // "#RRGGBB[AA]"; bgimage; focusable) with <button> (image, selimage,
 // pressimage, selpressimage), <label> (text, font, size, color, align),
 // <image> (image), <progressbar> (progress, color, bgcolor) and nested
-// <window> elements. Widgets take name, x, y, w, h and visible.
+// <window> elements (shown with their parent unless shown="false"). Widgets take name, x, y, w, h and visible.
 #pragma once
 
 #include "framework/mms_error.h"

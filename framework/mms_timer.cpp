@@ -57,7 +57,7 @@ void run(std::shared_ptr<MMSTimer::State> s) {
 
 MMSTimer::MMSTimer(bool singleShot) : singleShot_(singleShot), state_(std::make_shared<State>()) {
     state_->singleShot = singleShot;
-    state_->signal = timeOut;
+    state_->signal = sigc::signal<void>(timeOut);  // a copy shares the slots
 }
 
 MMSTimer::~MMSTimer() {

@@ -298,6 +298,7 @@ Window::~Window() {
             sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
         }
         Screen::instance().removeWindow(this);
+        swap_image(backgroundImage_, "");
     }
     if (visible) Screen::instance().update();
 }
