@@ -22,6 +22,8 @@
 #include <system_error>
 #include <unistd.h>
 
+VEXTOR_MODULE_ANCHOR(recorder_disk)
+
 namespace disk_detail {
 
 disk_manager_record& record() {

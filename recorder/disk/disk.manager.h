@@ -60,6 +60,10 @@ int tvl_file_name_normal(char* buf);
 int tvl_file_name_park(char* buf);
 int tvl_file_name_event(char* buf);
 int tvl_file_name_manual(char* buf);
+// The same in two steps: the name alone, and its announcement once the file
+// exists.
+int disk_make_name(int kind, char* buf);
+void disk_announce_opened(int kind);
 // Give a complete recording its closed name (or remove it when too small or
 // discarded) and announce its end. Return 1 when the file was closed or
 // removed, 0 when it was left as it is.

@@ -48,7 +48,7 @@ void announce(int32_t id, int line) {
     if (id) msgq_post(MSGQ_UI, id, 0, 0, kModule, line);
 }
 
-int make_name(int kind, char* buf) {
+int make_name(int kind, char* buf, bool announce_it) {
     if (!buf) return 0;
     auto& r = record();
     const int n = system_detect_rear_camera() ? 2 : 1;
@@ -70,7 +70,7 @@ int make_name(int kind, char* buf) {
         buf[0] = '\0';
         return 0;
     }
-    announce(messages_of(kind).opened, __LINE__);
+    if (announce_it) announce(messages_of(kind).opened, __LINE__);
     return 1;
 }
 
@@ -199,10 +199,12 @@ int alpha_sort(const struct dirent** a, const struct dirent** b) { return std::s
 
 }  // namespace
 
-int tvl_file_name_normal(char* buf) { return make_name(DISK_KIND_NORMAL, buf); }
-int tvl_file_name_park(char* buf) { return make_name(DISK_KIND_PARK, buf); }
-int tvl_file_name_event(char* buf) { return make_name(DISK_KIND_EVENT, buf); }
-int tvl_file_name_manual(char* buf) { return make_name(DISK_KIND_MANUAL, buf); }
+int tvl_file_name_normal(char* buf) { return make_name(DISK_KIND_NORMAL, buf, true); }
+int tvl_file_name_park(char* buf) { return make_name(DISK_KIND_PARK, buf, true); }
+int tvl_file_name_event(char* buf) { return make_name(DISK_KIND_EVENT, buf, true); }
+int tvl_file_name_manual(char* buf) { return make_name(DISK_KIND_MANUAL, buf, true); }
+int disk_make_name(int kind, char* buf) { return make_name(kind, buf, false); }
+void disk_announce_opened(int kind) { announce(messages_of(kind).opened, __LINE__); }
 
 int tvl_file_created_normal(const char* path, int discard) {
     return close_file(DISK_KIND_NORMAL, "tvl_file_created_normal", path, discard != 0);

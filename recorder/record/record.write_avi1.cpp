@@ -1,0 +1,417 @@
+#include "recorder/record/record.write_avi1.h"
+
+#include "common/board_clock.h"
+#include "common/log.h"
+#include "recorder/disk/disk.manager.h"
+#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder_video.h"
+#include "recorder/record/record.manager.h"
+#include "recorder/record/record_deps.h"
+#include "recorder/system/system_config.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kModule = "record/record.write_avi1";
+
+struct normal_channel {
+    bool started = false;
+    uint64_t first = 0, last = 0;  // ms
+    uint32_t split_sec = 0, split_usec = 0;
+    char compressor[5] = "H264";
+    int res = 0;
+    int fps = 0;
+    int width = 0, height = 0;
+};
+
+struct normal_writer_record {
+    std::mutex mutex;
+    int open = 0;
+    int event_bits_seen = 0;
+    std::string folder = std::string(DISK_ROOT) + "/NORMAL";
+    char path[DISK_NAME_SIZE] = {};
+    avi_handle* avi = nullptr;
+    normal_channel ch[2];
+    uint64_t generation = 0;     // one per file made
+    int64_t retry_at = 0;        // monotonic ms of the next attempt to make a file, 0 none
+};
+
+struct snapshot {
+    avi_state s;
+    uint64_t generation = 0;
+    uint64_t t = 0;
+    bool used = false;
+};
+
+std::unique_ptr<normal_writer_record> g_w;
+bool g_ch0_started = false;
+snapshot g_ring[RECORD_SNAPSHOTS];
+int g_ring_next = 0;
+std::atomic<uint64_t> g_resize_time{0};
+uint16_t g_last_i_pop_index = 0;
+
+int prev_index(int i) { return i == 0 ? RECORD_SNAPSHOTS - 1 : i - 1; }
+
+// t of a unit in milliseconds, in 64 bits so that it never wraps.
+uint64_t unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) * 1000 + f->msec; }
+
+uint64_t span(const normal_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+
+void clear_ring() {
+    for (auto& e : g_ring) e = snapshot{};
+    g_ring_next = 0;
+    g_resize_time = 0;
+}
+
+// Opening, steps 1 to 3. Returns 1, or -1 when no file could be made.
+int open_file(normal_writer_record* w) {
+    clear_ring();
+    w->avi = nullptr;
+    w->path[0] = '\0';
+    int count = system_get_camera_count();
+    if (count < 1) count = 1;
+    if (count > 2) count = 2;
+    const int pal = config_get_pal();
+    for (int i = 0; i < count; ++i) {
+        normal_channel& c = w->ch[i];
+        c.res = config_get_resolution(i);
+        c.fps = config_get_fps(i);
+        if (encoder_resolution_size(c.res, pal, &c.width, &c.height) != 1) c.width = c.height = 0;
+        std::memcpy(c.compressor, "H264", 5);
+        if (i == 0) {
+            if (disk_make_name(DISK_KIND_NORMAL, w->path) != 1) {
+                VPRINT_ERR("[%s:%d] no name for a recording\n", __func__, __LINE__);
+                break;
+            }
+            VPRINT("[AVI OPEN] %s\n", w->path);
+            w->avi = AVI_create_file(w->path);
+            if (!w->avi) {
+                VPRINT_ERR("[%s:%d] %s: %s\n", __func__, __LINE__, w->path, AVI_error_text().c_str());
+                break;
+            }
+            ++w->generation;
+            AVI_define_video(w->avi, c.width, c.height, c.fps, c.compressor);
+        } else if (w->avi) {
+            AVI_define_video2(w->avi, c.width, c.height, c.fps, c.compressor);
+        }
+    }
+    for (auto& c : w->ch) {
+        c.started = false;
+        c.first = c.last = 0;
+        c.split_sec = c.split_usec = 0;
+    }
+    g_ch0_started = false;
+    if (!w->avi) {
+        w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
+        return -1;
+    }
+    AVI_define_audio(w->avi, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
+    AVI_define_text(w->avi, 0);
+    AVI_refresh_header(w->avi);
+    VPRINT("[NOR FILE  OPEN] %s\n", w->path);
+    // frontend hears of the file once it exists.
+    disk_announce_opened(DISK_KIND_NORMAL);
+    w->retry_at = 0;
+    return 1;
+}
+
+// The closing procedure: measured rates, the cut-back to the event's first
+// frame, the index, and the disk manager's close.
+void close_file(normal_writer_record* w) {
+    avi_handle* h = w->avi;
+    if (!h) return;
+    const int cameras = h->s.v2.stream != 0 ? 2 : 1;
+    const uint64_t s0 = span(w->ch[0]), s1 = span(w->ch[1]);
+    const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
+    const bool event_on = record_manager_is_event_recording();
+    int discard = (static_cast<double>(h->s.v1.frames) < h->s.v1.fps) || (file_span <= 2999 && event_on);
+    if (h->s.v1.frames > 0) {
+        const uint64_t d = cameras == 2 ? s0 : file_span;
+        if (d > 0) h->s.v1.fps = static_cast<double>(h->s.v1.frames) / static_cast<double>(d) * 1000.0;
+        VPRINT(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
+               static_cast<long>(h->s.v1.frames), h->s.v1.fps);
+    }
+    if (h->s.v2.frames > 0) {
+        if (s1 > 0) h->s.v2.fps = static_cast<double>(h->s.v2.frames) / static_cast<double>(s1) * 1000.0;
+        VPRINT(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(s1),
+               static_cast<long>(h->s.v2.frames), h->s.v2.fps);
+    }
+    if (system_get_camera_count() == 2 && h->s.v2.frames == 0)
+        VPRINT("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n", __func__,
+               __LINE__);
+    if (EncoderVideoFrontCameraPresent() == 0) VPRINT("[%s:%d] Front camera have problem!\n", __func__, __LINE__);
+
+    if (event_on) {
+        for (int i = 0; i < 999 && g_resize_time.load() == 0; ++i) bclock::sleep_ms(1);
+        const uint64_t resize = g_resize_time.load();
+        int idx = prev_index(g_ring_next);
+        const snapshot* found = nullptr;
+        for (int n = 0; n < RECORD_SNAPSHOTS; ++n, idx = prev_index(idx)) {
+            const snapshot& e = g_ring[idx];
+            if (n == 0)
+                VPRINT("[%3d][%3d](%lld)(%lld)\n", n, idx, static_cast<long long>(e.t), static_cast<long long>(resize));
+            if (!e.used) break;
+            if (e.t < resize) {
+                VPRINT("[%3d][%3d](%lld)(%lld)(%d)\n", n, idx, static_cast<long long>(e.t),
+                       static_cast<long long>(resize), e.s.n_idx);
+                found = &e;
+                break;
+            }
+        }
+        if (found) {
+            VPRINT("Resize File : %s(%ld)(%ld)\n", w->path, static_cast<long>(h->s.pos / 1024),
+                   static_cast<long>(found->s.pos / 1024));
+            if (found->generation != w->generation || AVI_restore_state(h, found->s) != 0) discard = 1;
+        }
+        g_resize_time = 0;
+    }
+    if (AVI_finish_file(h) != 0)
+        VPRINT_ERR("[%s:%d] %s closed with what reached the card: %s\n", __func__, __LINE__, w->path,
+                   AVI_error_text().c_str());
+    w->avi = nullptr;
+    tvl_file_created_normal(w->path, discard);
+}
+
+// A chunk could not be written (the card failed or the file is full): the
+// file is closed with what it holds and a new one begins.
+void write_failed(normal_writer_record* w, const char* what) {
+    VPRINT_ERR("[%s:%d] %s: %s\n", kModule, __LINE__, what, AVI_error_text().c_str());
+    close_file(w);
+    if (bclock::mono_ms() < w->retry_at) return;  // failed a moment ago too: wait before the next file
+    w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
+    if (open_file(w) == 1) w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
+}
+
+void log_event_bits(normal_writer_record* w) {
+    const int bits = event_get_flags();
+    struct {
+        int bit;
+        const char* name;
+    } kinds[] = {{4, "NC_EVENT_TYPE_MANUAL"}, {1, "NC_EVENT_TYPE_GSENSOR"}, {2, "NC_EVENT_TYPE_MOTION"}};
+    for (const auto& k : kinds) {
+        if ((bits & k.bit) && !(w->event_bits_seen & k.bit)) VPRINT("%s:%d::NEW %s : \n", kModule, __LINE__, k.name);
+        if (!(bits & k.bit) && (w->event_bits_seen & k.bit)) VPRINT("%s:%d::END %s : \n", kModule, __LINE__, k.name);
+    }
+    w->event_bits_seen = bits;
+}
+
+int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
+    if (!w->open) return 0;
+    if (!w->avi) {
+        // No file: try again once the pause after a failure has passed.
+        if (w->retry_at == 0 || bclock::mono_ms() < w->retry_at || open_file(w) != 1) return 0;
+    }
+    avi_handle* h = w->avi;
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(unit) + FSH_SIZE;
+    const uint32_t vl = copy->vl(), al = copy->al();
+    if (al > 0 && (w->ch[0].started || w->ch[1].started)) {
+        if (AVI_put_audio(h, payload + vl, al) != 0) {
+            write_failed(w, "sound chunk");
+            return 1;
+        }
+    }
+    if (vl == 0) return 0;
+    const uint32_t ch = copy->channel();
+    if (ch > 1) return 0;
+    normal_channel& c = w->ch[ch];
+    if ((!c.started && copy->vop() != 1) || (ch != 0 && !g_ch0_started)) return 0;
+    c.started = true;
+    g_ch0_started = true;
+
+    if (copy->codectype() == 1) {
+        const uint64_t t = unit_time(copy);
+        if (c.last != 0 && t - c.last + 1000 > 3000) {
+            VPRINT("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kModule, __LINE__,
+                   static_cast<long long>(t - c.last), static_cast<long long>(c.last), static_cast<long long>(t));
+            close_file(w);
+            open_file(w);
+            return 1;
+        }
+        c.last = t;
+        if (c.first == 0) c.first = t;
+        if (ch == 0) {
+            if (AVI_put_video(h, payload, vl, copy->vop() == 1) != 0) {
+                VPRINT("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kModule, __LINE__);
+                write_failed(w, "front video chunk");
+                return 1;
+            }
+            snapshot& e = g_ring[g_ring_next];
+            e.s = h->s;
+            e.generation = w->generation;
+            e.t = t;
+            e.used = true;
+            const uint64_t d0 = span(w->ch[0]), d1 = span(w->ch[1]);
+            if (e.s.v1.frames > 0 && d0 > 0)
+                e.s.v1.fps = static_cast<float>(e.s.v1.frames) / static_cast<float>(d0) * 1000.0f;
+            if (e.s.v2.frames > 0 && d1 > 0)
+                e.s.v2.fps = static_cast<float>(e.s.v2.frames) / static_cast<float>(d1) * 1000.0f;
+            g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
+            if (copy->vop() == 1) {
+                int id = record_manager_normal_pop_id();
+                if (id >= 0) g_last_i_pop_index = data_queue_get_pop_index(id);
+            }
+            if (AVI_put_text(h, unit, FSH_SIZE) != 0) {
+                write_failed(w, "front text chunk");
+                return 1;
+            }
+        } else {
+            if (AVI_put_video2(h, payload, vl, copy->vop() == 1) != 0 || AVI_put_text2(h, unit, FSH_SIZE) != 0) {
+                write_failed(w, "rear chunk");
+                return 1;
+            }
+        }
+    }
+    bool split_pending = false;
+    if (ch == 0 && h->s.v1.frames > 0) {
+        const uint64_t d = span(c);
+        if (d > 0) h->s.v1.fps = static_cast<double>(h->s.v1.frames) / static_cast<double>(d) * 1000.0;
+        if (d > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
+            if (c.split_sec != 0 || c.split_usec != 0) {
+                split_pending = true;
+            } else {
+                c.split_sec = copy->sec;
+                c.split_usec = static_cast<uint32_t>(copy->msec) * 1000;
+            }
+        }
+    }
+    log_event_bits(w);
+    if (split_pending && ch == 0 && copy->fc() + 1 == copy->fps()) {
+        close_file(w);
+        open_file(w);
+        g_ch0_started = false;
+        return 1;
+    }
+    if (ch == 0 && copy->vop() == 1) AVI_refresh_header(h);
+    return 1;
+}
+
+// Pops one unit from the normal pop queue and writes it. with_flush also
+// ends a pending event flush on the first unit after the event's end.
+int pop_and_write(bool with_flush) {
+    if ((record_manager_get_status() & 3) != 1) return 0;
+    record_pop_guard pop(0);
+    if (pop.id() < 0) return 0;
+    const FSH* unit = nullptr;
+    uint32_t n = pop_queue_pop(pop.id(), &unit);
+    if (n == 0) return 1;
+    if (!unit) {
+        VPRINT("%s:%d >>pdata is NULL!\n", kModule, __LINE__);
+        return 0;
+    }
+    if (unit->start_code != FSH_START_CODE) {
+        VPRINT("[%s:%d] error:start code = 0x%08lX\n", __func__, __LINE__, static_cast<unsigned long>(unit->start_code));
+        return 0;
+    }
+    FSH copy;
+    std::memcpy(&copy, unit, sizeof copy);
+    const int count = system_get_camera_count();
+    const uint32_t ch = copy.channel();
+    bool take;
+    if (config_get_sub_stream() == 1) {
+        if (ch >= static_cast<uint32_t>(count)) {
+            copy.set_channel(ch - 2);
+            take = true;
+        } else {
+            take = copy.al() != 0;
+        }
+    } else {
+        take = ch < static_cast<uint32_t>(count) || copy.al() != 0;
+    }
+    if (with_flush && record_manager_is_flush_pending() &&
+        static_cast<int64_t>(copy.sec) > static_cast<int64_t>(record_manager_event_end_time())) {
+        VPRINT("%s::%d >>Done for flushing event data!!\n", kModule, __LINE__);
+        auto& hooks = record_manager_hooks();
+        if (hooks.event_done) hooks.event_done();
+        record_manager_clear_flush();
+        return 1;
+    }
+    if (!take) return 1;
+    auto& hooks = record_manager_hooks();
+    if (!hooks.normal_write) return 1;
+    wdt_enter(CRITICAL_SECTION_RECORD_NORMAL, 18);
+    hooks.normal_write(&copy, unit);
+    if (copy.vop() == 1 && copy.channel() == 1) {
+        // The rear key frame goes into the file twice; its sound only once.
+        FSH again = copy;
+        again.set_al(0);
+        hooks.normal_write(&again, unit);
+    }
+    wdt_leave(CRITICAL_SECTION_RECORD_NORMAL);
+    return 1;
+}
+
+}  // namespace
+
+int record_write_avi1_setup() {
+    if (!g_w) g_w = std::make_unique<normal_writer_record>();
+    clear_ring();
+    auto& h = record_manager_hooks();
+    h.normal_open = [] { return record_write_avi1_open(); };
+    h.normal_close = [] { return record_write_avi1_close(); };
+    h.normal_write = [](const FSH* copy, const FSH* unit) { return record_write_avi1_write(copy, unit); };
+    // The normal writer's sink for the chunk writer's flush rule.
+    AVI_set_lag_source([] { return data_queue_get_normal_lag(); });
+    return 1;
+}
+
+void record_write_avi1_release() {
+    if (!g_w) return;
+    record_write_avi1_close();
+    g_w.reset();
+    AVI_set_lag_source(nullptr);
+}
+
+int record_write_avi1_open() {
+    normal_writer_record* w = g_w.get();
+    if (!w) return -1;
+    std::lock_guard lock(w->mutex);
+    VPRINT("%s::%d >>MSG_OPEN_AVI1\n", kModule, __LINE__);
+    if (w->open) return 0;
+    w->open = 1;
+    return open_file(w);
+}
+
+int record_write_avi1_close() {
+    normal_writer_record* w = g_w.get();
+    if (!w) return 0;
+    std::lock_guard lock(w->mutex);
+    VPRINT("%s::%d >>MSG_CLOSE_AVI\n", kModule, __LINE__);
+    if (!w->open) return 0;
+    w->open = 0;
+    close_file(w);
+    w->retry_at = 0;
+    g_ch0_started = false;
+    return 1;
+}
+
+int record_write_avi1_write(const FSH* copy, const FSH* unit) {
+    normal_writer_record* w = g_w.get();
+    if (!w || !copy || !unit) return 0;
+    std::lock_guard lock(w->mutex);
+    return write_unit(w, copy, unit);
+}
+
+void record_write_avi1_set_resize_time(uint64_t t_ms) { g_resize_time = t_ms; }
+
+int t_recording_normal_pass() {
+    const int st = record_manager_get_status() | record_manager_get_mode();
+    return pop_and_write((st & (RECORD_STATUS_PARKING | RECORD_STATUS_EVENT)) != 0);
+}
+
+void t_recording_normal(const std::atomic<bool>* stop) {
+    dlog::thread_start("record/record.manager", "t_recording_normal");
+    while (!stop->load()) {
+        if (t_recording_normal_pass() == 0) {
+            for (int i = 0; i < 10 && !stop->load(); ++i) bclock::sleep_ms(50);
+        }
+    }
+}
+
+int record_write_avi1_is_open() { return g_w && g_w->open; }
+std::string record_write_avi1_path() { return g_w ? g_w->path : ""; }
+const avi_handle* record_write_avi1_handle() { return g_w ? g_w->avi : nullptr; }
+uint64_t record_write_avi1_diff(uint64_t a, uint64_t b) { return a < b ? b - a : 0; }
