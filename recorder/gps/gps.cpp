@@ -422,6 +422,8 @@ int gps_request_reopen() {
     return 0;
 }
 
+VEXTOR_MODULE_ANCHOR(recorder_gps)
+
 namespace {
 
 vextor_hook_registrar s_hooks([](vextor_hooks& h) { h.gps_request_reopen = [] { return gps_request_reopen(); }; });
