@@ -28,7 +28,7 @@ struct pop_queue {
     uint8_t id = 0;
     uint8_t wait_i[16] = {};
     uint32_t channel_mask = 0;
-    uint16_t pop_position = 0;
+    std::atomic<uint16_t> pop_position{0};  // read by other threads
     uint16_t pre_buff = 0;
     uint32_t gap = 0;
     std::atomic<uint8_t> reinit{0};
@@ -45,6 +45,9 @@ struct data_queue_repository {
     std::atomic<pop_queue*> slots[DATA_QUEUE_MAX_POP] = {};
     int count = 0;
     std::mutex slot_mutex;
+    // Held while a pop queue is read (pop, I-frame time) so that a close from
+    // another thread waits for it, and two readers never move it at once.
+    std::mutex use_mutex[DATA_QUEUE_MAX_POP];
     // Frame wait: one thread sits in the driver's wait request, pops sleep on
     // the condition until it returns or their bound passes.
     std::mutex wait_mutex;
@@ -262,7 +265,7 @@ void __data_queue_pop_reset(data_queue_repository* r, pop_queue* q) {
 
     int pre_event = s_dq.env.pre_event_rec ? s_dq.env.pre_event_rec() : 0;
     VPRINT("=== RE-INIT POP QUEUE[%d] :push:%d/loop:%d, pop:%d, pre_buff:%d(%s) ===\n", q->id,
-           static_cast<int>(push), static_cast<int>(v.tag), static_cast<int>(q->pop_position),
+           static_cast<int>(push), static_cast<int>(v.tag), static_cast<int>(q->pop_position.load()),
            static_cast<int>(q->pre_buff), pre_event ? "ON" : "OFF");
 
     for (int ch = 0; ch < camera_count(); ++ch) q->wait_i[ch] = 1;
@@ -291,7 +294,7 @@ void print_lag(const char* label, int pct, pop_queue* q, const ring_view& v, uin
                uint32_t valid) {
     if (q->lag_events++ % LAG_PRINT_EVERY != 0) return;
     VPRINT("  ##%s:%3d%%, id:%2d, push:[%4d/%d], pop:[%4d/%d], gap:%4d, pre_buff:%4d, gap_push_vaild:%3d\n", label,
-           pct, q->id, static_cast<int>(v.push), static_cast<int>(v.tag), static_cast<int>(q->pop_position),
+           pct, q->id, static_cast<int>(v.push), static_cast<int>(v.tag), static_cast<int>(q->pop_position.load()),
            static_cast<int>(entry_loop_tag & 0xFFFF), static_cast<int>(q->gap), static_cast<int>(q->pre_buff),
            static_cast<int>(valid));
 }
@@ -422,6 +425,7 @@ int pop_queue_close(int id) {
     data_queue_repository* r = s_dq.repo.load();
     if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return 1;
     {
+        std::lock_guard use(r->use_mutex[id]);
         std::lock_guard lock(r->slot_mutex);
         pop_queue* q = r->slots[id].exchange(nullptr);
         if (q) {
@@ -436,6 +440,8 @@ int pop_queue_close(int id) {
 uint32_t pop_queue_pop(int id, const FSH** out) {
     if (out) *out = nullptr;
     data_queue_repository* r = s_dq.repo.load();
+    if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return 0;
+    std::lock_guard use(r->use_mutex[id]);
     pop_queue* q = queue_of(r, id);
     if (!q) return 0;
 
@@ -581,15 +587,22 @@ uint32_t pop_queue_pop(int id, const FSH** out) {
 }
 
 int data_queue_pop_reset(int id) {
-    pop_queue* q = queue_of(s_dq.repo.load(), id);
-    if (!q) return 0;
-    q->reinit.store(1);
+    data_queue_repository* r = s_dq.repo.load();
+    if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return 0;
+    {
+        std::lock_guard lock(r->slot_mutex);
+        pop_queue* q = queue_of(r, id);
+        if (!q) return 0;
+        q->reinit.store(1);
+    }
     VPRINT("%s:%d >> data_queue_pop_reset :%d\n", __FILE__, __LINE__, id);
     return 1;
 }
 
 uint32_t data_queue_peek_i_time(int id) {
     data_queue_repository* r = s_dq.repo.load();
+    if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return 0;
+    std::lock_guard use(r->use_mutex[id]);
     pop_queue* q = queue_of(r, id);
     if (!q) return 0;
     reset_if_asked(r, q);
@@ -614,8 +627,11 @@ uint32_t data_queue_peek_i_time(int id) {
 }
 
 uint16_t data_queue_get_pop_index(int id) {
-    pop_queue* q = queue_of(s_dq.repo.load(), id);
-    return q ? q->pop_position : 0;
+    data_queue_repository* r = s_dq.repo.load();
+    if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return 0;
+    std::lock_guard lock(r->slot_mutex);
+    pop_queue* q = queue_of(r, id);
+    return q ? q->pop_position.load() : 0;
 }
 
 int data_queue_get_normal_lag() { return s_dq.normal_lag.load(); }
@@ -662,7 +678,7 @@ void data_queue_print_info() {
         VPRINT(" channel_mask:%#x,", q->channel_mask);
         VPRINT(" reset :%d,", q->reinit.load());
         VPRINT(" pre_buff:%d,", q->pre_buff);
-        VPRINT(" pop_qid :%d, ", q->pop_position);
+        VPRINT(" pop_qid :%d, ", q->pop_position.load());
         VPRINT(" gap :%d,", static_cast<int>(q->gap));
         VPRINT("\n");
     }

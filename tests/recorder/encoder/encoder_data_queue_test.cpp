@@ -535,6 +535,27 @@ TEST_F(DataQueue, OneThreadWaitsInTheDriverTheOthersOnTheCondition) {
     EXPECT_GE(got.load(), 30);
 }
 
+TEST_F(DataQueue, CloseFromAnotherThreadWaitsForTheRunningPop) {
+    ring.push_many(100);
+    int id = pop_queue_open(kAll);
+    drain(id);
+    std::atomic<bool> popping{false};
+    uint32_t got = 1;
+    std::thread writer([&] {
+        const FSH* h = nullptr;
+        popping = true;
+        got = pop_queue_pop(id, &h);  // waits: nothing new in the ring
+    });
+    while (!popping) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pop_queue_close(id), 1);  // the record manager stops recording
+    writer.join();
+    EXPECT_EQ(got, 0u);
+    const FSH* h = nullptr;
+    EXPECT_EQ(pop_queue_pop(id, &h), 0u);
+    EXPECT_EQ(data_queue_get_pop_index(id), 0);
+}
+
 TEST(DataQueueDriver, DriverThatNeverAnswersDoesNotHoldThePop) {
     BoardRoot board;
     RingProducer ring;
