@@ -3,9 +3,11 @@
 //   board-launcher --install DIR [--root DIR] [--scenario FILE]
 //                  [--duration SECONDS] [--no-rear-camera]
 //
-// Prepares a board root (a fresh folder unless --root names one), marks the
+// Prepares a board root (a fresh folder unless --root names one) with the
+// card's region table and the sound card's ALSA configuration, marks the
 // board's start, copies the scenario, starts the board's peers that are built
-// (board-gps-peer, board-micom-peer), and runs the device from the install
+// (board-gps-peer, board-micom-peer, board-accel-peer, board-report-peer),
+// and runs the device from the install
 // folder in its own IPC namespace. When the install folder has bin/frontend,
 // frontend runs (and starts the recorder as on the board); until then the
 // launcher runs bin/vextor itself and stands in for frontend on queue A: it
@@ -20,6 +22,12 @@
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/msgq.h"
+#ifdef BOARD_HAVE_SOUND
+#include "board/sound/board_sound.h"
+#endif
+#ifdef BOARD_HAVE_CARD
+#include "board/card/card_regions.h"
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -252,6 +260,21 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+#ifdef BOARD_HAVE_CARD
+    if (!bfs::exists(board_card::LAYOUT_FILE) && board_card::write_layout(board_card::default_layout()) != 0) {
+        std::fprintf(stderr, "[launcher] cannot write the card's region table\n");
+        return 1;
+    }
+#endif
+#ifdef BOARD_HAVE_SOUND
+    // Every program of the board finds the board's sound card through it.
+    std::string alsa = board_sound::install(o.root);
+    if (alsa.empty()) {
+        std::fprintf(stderr, "[launcher] cannot install the board's sound configuration\n");
+        return 1;
+    }
+    ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+#endif
     board_scenario::mark_board_start();
     std::printf("[launcher] board root %s\n", o.root.c_str());
 
@@ -263,7 +286,7 @@ int main(int argc, char** argv) {
 
     std::vector<Peer> peers;
     int rc = 0;
-    for (const char* name : {"board-gps-peer", "board-micom-peer"}) {
+    for (const char* name : {"board-gps-peer", "board-micom-peer", "board-accel-peer", "board-report-peer"}) {
         std::string path = find_peer(o.install, name);
         if (path.empty()) continue;
         Peer p;

@@ -105,10 +105,5 @@ int main(int argc, char** argv) {
     if (name == "hwclock") return hwclock(args);
     if (name == "mount") return mount(args);
     if (name == "umount") return umount(args);
-    if (name == "reboot" || name == "poweroff") {
-        bfs::mkdirs("/var");
-        append("/var/power", line);
-        return 0;
-    }
-    return 0;  // insmod, rmmod, sync: the call is all there is to them
+    return 0;  // insmod, rmmod, sync, reboot, poweroff: the call is all there is to them
 }

@@ -58,14 +58,14 @@ TEST(BoardStandins, LogTheirCallsAndKeepToTheBoard) {
     EXPECT_EQ(cmd::run({"umount", "/mnt/USB"}), 0);
     EXPECT_EQ(board.read("/proc/mounts").find("/mnt/USB"), std::string::npos);
     EXPECT_NE(cmd::run({"umount", "/mnt/USB"}), 0);  // not mounted any more
-    EXPECT_EQ(cmd::run({"reboot"}), 0);
-    EXPECT_TRUE(board.exists("/var/power"));
+    EXPECT_EQ(cmd::run({"reboot"}), 0);  // logged only: the host goes on
     time_t before = bclock::hwclock_read();
     ASSERT_EQ(bclock::set_time(bclock::now() + 3600), 0);
     EXPECT_EQ(cmd::run({"/sbin/hwclock", "-w"}), 0);
     EXPECT_GE(bclock::hwclock_read(), before + 3590);
     auto lines = board.log_lines("standins.log");
-    ASSERT_GE(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5], "reboot");
     EXPECT_EQ(lines[0], "insmod /nand1/driver_files/vpu_encoder.ko");
     EXPECT_EQ(lines[1], "sync");
     EXPECT_EQ(lines.back(), "hwclock -w");
