@@ -17,9 +17,12 @@
 #include "recorder/system/system_io.h"
 #include "recorder/system/system_manager.h"
 
-// The motion detector's thread (event module); absent when that module is
-// not linked.
+// The motion detector's thread (event module) and the audio recording's
+// format (audio module); absent when those modules are not linked.
 int motion_thread_start() __attribute__((weak));
+int audio_record_get_bits() __attribute__((weak));
+int audio_record_get_sample_rate() __attribute__((weak));
+int audio_record_get_packet_size() __attribute__((weak));
 
 namespace {
 
@@ -108,6 +111,13 @@ data_queue_env ring_env() {
     env.fps = [](int ch) { return config_get_fps(ch); };
     env.park_fps = [](int ch) { return config_get_park_fps(ch); };
     env.pre_event_rec = [] { return config_get_pre_event_rec(); };
+    env.audio_format = [](int* bits, int* rate, int* packet) {
+        if (!audio_record_get_packet_size || !audio_record_get_bits || !audio_record_get_sample_rate) return false;
+        *packet = audio_record_get_packet_size();  // 0 while no audio recording object exists
+        *bits = audio_record_get_bits();
+        *rate = audio_record_get_sample_rate();
+        return *packet > 0;
+    };
     // The driver bounds its own wait (it returns -1 after its limit).
     env.wait_frame = [](int) { return hal_encoder_wait_frame() == 0 ? 0 : -1; };
     env.start_network = [] { VPRINT("[%s:%d] stream queue : module not built\n", __func__, __LINE__); };
