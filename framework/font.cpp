@@ -25,6 +25,7 @@ Fonts& fonts() {
 }
 
 const cairo_user_data_key_t kFaceKey{};
+constexpr const char* kSystemFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 cairo_font_face_t* face_for(const std::string& file) {
     auto& f = fonts();
@@ -36,7 +37,9 @@ cairo_font_face_t* face_for(const std::string& file) {
     if (f.library) {
         std::string path = file.find('/') == std::string::npos ? f.folder + "/" + file : file;
         FT_Face face = nullptr;
-        if (FT_New_Face(f.library, bfs::host_path(path).c_str(), 0, &face) == 0) {
+        // The install folder's font, else the system's own DejaVu face.
+        if (FT_New_Face(f.library, bfs::host_path(path).c_str(), 0, &face) == 0 ||
+            FT_New_Face(f.library, kSystemFont, 0, &face) == 0) {
             result = cairo_ft_font_face_create_for_ft_face(face, 0);
             // The FreeType face lives as long as the cairo face.
             cairo_font_face_set_user_data(result, &kFaceKey, face,
