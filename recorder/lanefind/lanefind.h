@@ -146,8 +146,14 @@ struct lane_row_bounds {
 // Creates t_lanefind_check. Returns 0, or -1 when the thread cannot be
 // created.
 int lanefind_thread_start();
-// The thread body (never returns while the program runs).
+// The thread body (never returns while the program runs): start-up, then
+// lanefind_check_once for ever.
 void t_lanefind_check();
+// One pass of the thread's loop: a pending reset request, the idle cases
+// (warning and calibration off, parking, a mode change: 1 s), then one frame
+// from the multiplexer (10 ms pause when it holds none). Returns 1 when a
+// frame was processed.
+int lanefind_check_once();
 
 // --- The lane finder ------------------------------------------------------------
 

@@ -34,28 +34,30 @@ void t_lanefind_check() {
     while (config_get_ldws_reset_axis() == 0) bclock::sleep_ms(1000);
 
     lanefind_init(kDistanceStep, kAngleStep);
+    for (;;) lanefind_check_once();
+}
 
-    for (;;) {
-        while (config_get_ldws_reset_axis() != 0) VORN_ResetAxis(0);
-        if (config_get_ldws_enable() == 0 && config_get_ldws_calibration() == 0) {
-            bclock::sleep_ms(1000);
-            continue;
-        }
-        if (record_is_mode_changing() || (record_manager_get_mode() & START_PARKING)) {
-            bclock::sleep_ms(1000);
-            continue;
-        }
-        int fd = hal_mux_fd();
-        const uint8_t* memory = hal_mux_frame_memory();
-        int32_t held = 0;
-        if (fd < 0 || memory == nullptr || dev::ioctl(fd, korin::MUX_LANE_HOLD, &held) < 0 || held == 0) {
-            // No frame yet: wait a little instead of spinning on the driver.
-            bclock::sleep_ms(kNoFrameSleepMs);
-            continue;
-        }
-        lanefind_process_frame(std::span<const uint8_t>(memory, LANE_FRAME_SIZE), kDistanceStep, kAngleStep);
-        dev::ioctl(fd, korin::MUX_LANE_RELEASE, nullptr);
+int lanefind_check_once() {
+    while (config_get_ldws_reset_axis() != 0) VORN_ResetAxis(0);
+    if (config_get_ldws_enable() == 0 && config_get_ldws_calibration() == 0) {
+        bclock::sleep_ms(1000);
+        return 0;
     }
+    if (record_is_mode_changing() || (record_manager_get_mode() & START_PARKING)) {
+        bclock::sleep_ms(1000);
+        return 0;
+    }
+    int fd = hal_mux_fd();
+    const uint8_t* memory = hal_mux_frame_memory();
+    int32_t held = 0;
+    if (fd < 0 || memory == nullptr || dev::ioctl(fd, korin::MUX_LANE_HOLD, &held) < 0 || held == 0) {
+        // No frame yet: wait a little instead of spinning on the driver.
+        bclock::sleep_ms(kNoFrameSleepMs);
+        return 0;
+    }
+    lanefind_process_frame(std::span<const uint8_t>(memory, LANE_FRAME_SIZE), kDistanceStep, kAngleStep);
+    dev::ioctl(fd, korin::MUX_LANE_RELEASE, nullptr);
+    return 1;
 }
 
 int lanefind_thread_start() {
