@@ -115,22 +115,11 @@ bool BaseCtrl::loadTinyStorage() {
 bool BaseCtrl::saveTinyStorage() { return store_block("Save Error"); }
 
 bool BaseCtrl::resetTinyStorage() {
-    TinyStorage& t = g_tinyStorage;
-    t.language = 0;
-    t.ispMajorVersion = 0;
-    t.ispMinorVersion = 0;
-    t.ldwsCalibrated = 0;
-    t.ldwsOnSwitch = 0;
-    t.TopHLineYPoint = 136;
-    t.BottomHLineYPoint = 206;
-    t.lTireXPoint = 100;
-    t.rTireXPoint = 300;
-    t.lOffset = 5;
-    t.rOffset = 5;
-    t.mmc_ratio = 4;
-    for (double& c : t.touchCoef) c = 1.0;
-    t.utcOffset = 83;
-    t.viewLayout = 2;
+    // Every field takes its default; the magic and the unused bytes stay.
+    TinyStorage t = defaultTinyStorage();
+    std::memcpy(t.magic, g_tinyStorage.magic, sizeof t.magic);
+    std::memcpy(t.unused, g_tinyStorage.unused, sizeof t.unused);
+    g_tinyStorage = t;
     saveTinyStorage();
     return true;
 }

@@ -453,22 +453,14 @@ bool PopupCtrl::showloadingWindow(int seconds) {
 
 // ---- slots ------------------------------------------------------------------------------------
 
-void PopupCtrl::onYesRelease(gui::Widget*) {
+void PopupCtrl::onYesRelease(gui::Widget*) { answer(yesReleased); }
+
+void PopupCtrl::onNoRelease(gui::Widget*) { answer(noReleased); }
+
+void PopupCtrl::answer(std::atomic<bool>& released) {
     // The answer is set before the wait ends, so a waiting caller never reads
     // "no" for "yes".
-    yesReleased = true;
-    if (eventPopupPressed == 1) {
-        eventPopupPressed = 0;
-        active = false;
-        eventTimer->start(1);
-        return;
-    }
-    active = false;
-    if (gui::Window* c = childWindow) c->hide();
-}
-
-void PopupCtrl::onNoRelease(gui::Widget*) {
-    noReleased = true;
+    released = true;
     if (eventPopupPressed == 1) {
         eventPopupPressed = 0;
         active = false;

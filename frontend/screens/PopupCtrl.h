@@ -126,6 +126,8 @@ private:
     bool showDialog(const char* op, const std::string& stem, Kind kind, bool bothSkins, int seconds);
     std::string dialogPath(const std::string& stem, bool bothSkins) const;
     void onHide();
+    // A yes or no button was released.
+    void answer(std::atomic<bool>& released);
     // Polls isPopupActive until it clears; false (logged) when it does not
     // within the bound.
     bool waitPopupEnd(const char* op, int boundMs);
