@@ -1,6 +1,7 @@
 #include "recorder/system/system_manager.h"
 
 #include "common/board_clock.h"
+#include "common/board_fs.h"
 #include "common/command.h"
 #include "common/log.h"
 #include "common/msgq.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,4 +236,44 @@ void system_signal_exit() {
     std::lock_guard lock(g_mgr.exit_lock);
     system_signal_exit_steps();
     system_exit(0);
+}
+
+namespace {
+
+struct recorder_log {
+    std::mutex lock;
+    char path[64] = {};
+    FILE* file = nullptr;  // standard error while none is open
+};
+
+recorder_log g_log;
+
+}  // namespace
+
+int recorder_log_open() {
+    std::lock_guard lock(g_log.lock);
+    time_t now = bclock::now();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    std::snprintf(g_log.path, sizeof g_log.path, "/mnt/SD0/SYSLOG/rec_%04d%02d%02d_%02d%02d%02d.SYSLOG",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (g_log.file && g_log.file != stderr) std::fclose(g_log.file);
+    g_log.file = bfs::fopen(g_log.path, "w");
+    if (!g_log.file) {
+        std::fprintf(stderr, "Can't open logfile [%s]", strerror(errno));
+        g_log.file = stderr;
+    }
+    std::fprintf(g_log.file, "%s\n", g_log.path);
+    std::fflush(g_log.file);
+    return 1;
+}
+
+void recorder_log_printf(const char* fmt, ...) {
+    std::lock_guard lock(g_log.lock);
+    FILE* f = g_log.file ? g_log.file : stderr;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(f, fmt, ap);
+    va_end(ap);
+    std::fflush(f);
 }

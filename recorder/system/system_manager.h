@@ -45,6 +45,11 @@ void system_signal_exit_steps();
 void system_set_exit_function(void (*fn)(int status));
 [[noreturn]] void system_exit(int status);
 
+// The recorder's own log file under /mnt/SD0/SYSLOG, named from the local
+// time; standard error when it cannot be opened. Returns 1.
+int recorder_log_open();
+void recorder_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Waits while the record manager's status word is non-zero, at most count
 // sleeps of step_ms. Returns the final status word.
 int system_wait_record_idle(int count, int step_ms);

@@ -1,6 +1,9 @@
 #include "recorder/system/system_config.h"
 
 #include "common/board_clock.h"
+#include "recorder/system/system_manager.h"
+
+#include <filesystem>
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>
@@ -62,4 +65,27 @@ TEST(Sysfs, ReadWriteThroughTheBoardRoot) {
     EXPECT_EQ(sysfs_write("/sys/nothing/here", "0"), 0);
     EXPECT_EQ(file_exists("/sys/x/check"), 1);
     EXPECT_EQ(file_exists("/sys/x/none"), 0);
+}
+
+TEST(RecorderLog, OpensUnderTheCardsLogFolderOrFallsBack) {
+    testing_board::BoardRoot board;
+    testing::internal::CaptureStderr();
+    recorder_log_open();  // no SYSLOG folder yet: standard error
+    recorder_log_printf("line %d\n", 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can't open logfile"), std::string::npos);
+    EXPECT_NE(err.find("line 1"), std::string::npos);
+    board.write("/mnt/SD0/SYSLOG/.keep", "");
+    recorder_log_open();
+    recorder_log_printf("line %d\n", 2);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(board.host("/mnt/SD0/SYSLOG"))) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("rec_", 0) != 0) continue;
+        ++files;
+        EXPECT_EQ(name.size(), std::string("rec_20260101_120000.SYSLOG").size());
+        std::string text = board.read("/mnt/SD0/SYSLOG/" + name);
+        EXPECT_NE(text.find("line 2"), std::string::npos);
+    }
+    EXPECT_EQ(files, 1);
 }
