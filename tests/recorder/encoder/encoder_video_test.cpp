@@ -6,6 +6,7 @@
 #include <map>
 #include <sys/mman.h>
 #include <thread>
+#include <cstdio>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_device.h"
 #include "tests/hal/korin/media_board.h"
+#include "tests/recorder/encoder/program_output.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -242,6 +244,62 @@ TEST_F(EncoderBoard, StartUpEncodesBothCamerasIntoTheRingAndStopAllEnds) {
     EXPECT_EQ(EncoderVideoIsRunning(), 0);
     for (int ch = 0; ch < 4; ++ch) EXPECT_NE(hal_capture_state(ch), HAL_CAPTURE_STREAMING) << ch;
     EXPECT_FALSE(board_media::EncoderHub::current()->running());
+}
+
+TEST_F(EncoderBoard, TenSecondsOfBothMainStreamsDecodeAtTheirSizeAndRate) {
+    configure(2);
+    config_set_resolution(0, 6);  // front 640 x 480 at 30
+    config_set_fps(0, 30);
+    config_set_resolution(1, 4);  // rear 360 x 360 at 15
+    config_set_fps(1, 15);
+    ASSERT_EQ(init_encoder(), 1);
+
+    const std::string files[2] = {root().path() + "/front.h264", root().path() + "/rear.h264"};
+    FILE* out[2] = {std::fopen(files[0].c_str(), "wb"), std::fopen(files[1].c_str(), "wb")};
+    ASSERT_TRUE(out[0] && out[1]);
+    int id = pop_queue_open(0x3);
+    ASSERT_EQ(id, POP_QUEUE_NORMAL);
+    bool started[2] = {false, false};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const FSH* h = nullptr;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!pop_queue_pop(id, &h) || h->vl() == 0 || h->waited_audio()) continue;
+        const uint32_t ch = h->channel();
+        ASSERT_LT(ch, 2u);
+        if (!started[ch] && h->vop() != 1) continue;
+        started[ch] = true;
+        ASSERT_EQ(std::fwrite(reinterpret_cast<const uint8_t*>(h) + FSH_SIZE, 1, h->vl(), out[ch]), h->vl());
+    }
+    pop_queue_close(id);
+    std::fclose(out[0]);
+    std::fclose(out[1]);
+
+    struct Expect {
+        int w, h, fps;
+    };
+    const Expect expect[2] = {{640, 480, 30}, {360, 360, 15}};
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        std::string probe;
+        const int status = testing_ring::run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                       "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
+                                       "-of", "csv=p=0", files[ch]},
+                                      &probe);
+        ASSERT_EQ(status, 0) << probe;
+        char codec[16] = {};
+        int w = 0, hgt = 0, num = 0, den = 0, frames = 0;
+        ASSERT_EQ(std::sscanf(probe.c_str(), "%15[^,],%d,%d,%d/%d,%d", codec, &w, &hgt, &num, &den, &frames), 6)
+            << probe;
+        EXPECT_STREQ(codec, "h264");
+        EXPECT_EQ(w, expect[ch].w);
+        EXPECT_EQ(hgt, expect[ch].h);
+        ASSERT_GT(den, 0);
+        EXPECT_EQ(num / den, expect[ch].fps) << probe;
+        // Ten seconds at the stream's rate, less the wait for the first I frame.
+        EXPECT_GE(frames, expect[ch].fps * 8) << probe;
+        EXPECT_LE(frames, expect[ch].fps * 10 + 2) << probe;
+        EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
+    }
 }
 
 TEST_F(EncoderBoard, CaptureChannelsFollowCameraCountAndRearSensor) {

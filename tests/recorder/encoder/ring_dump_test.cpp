@@ -1,48 +1,16 @@
 // ring-dump against the simulated encoder: the tool, as its own process,
 // reads the ring of a running board and writes raw H.264 that ffprobe decodes.
-#include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/hal/korin/media_board.h"
-
-extern char** environ;
+#include "tests/recorder/encoder/program_output.h"
 
 namespace {
 
-// Runs a program with its arguments (no shell); its output and errors go to
-// *output. Returns its exit status, or -1.
-int run(const std::vector<std::string>& args, std::string* output = nullptr) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    std::string out;
-    std::array<char, 4096> buf{};
-    ssize_t n;
-    while ((n = read(pipefd[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
-    close(pipefd[0]);
-    if (output) *output = out;
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing_ring::run_program;
 
 class RingDump : public media_test::MediaBoard {
 protected:
@@ -68,12 +36,12 @@ TEST_F(RingDump, WritesOneChannelThatFfprobeDecodesFrameByFrame) {
         SCOPED_TRACE(ch);
         const std::string out = root().path() + "/dump" + std::to_string(ch) + ".h264";
         std::string log;
-        ASSERT_EQ(run({tool, "--ring", "/dev/vpu_enc.ring", "--channel", std::to_string(ch), "--seconds", "3", out},
+        ASSERT_EQ(run_program({tool, "--ring", "/dev/vpu_enc.ring", "--channel", std::to_string(ch), "--seconds", "3", out},
                       &log),
                   0)
             << log;
         std::string probe;
-        ASSERT_EQ(run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+        ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                        "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", out},
                       &probe),
                   0)
@@ -94,10 +62,10 @@ TEST_F(RingDump, WritesOneChannelThatFfprobeDecodesFrameByFrame) {
 TEST_F(RingDump, RefusesBadArgumentsAndMissingRing) {
     const std::string tool = RING_DUMP_TOOL;
     std::string log;
-    EXPECT_EQ(run({tool, "--channel", "4", root().path() + "/x.h264"}, &log), 2) << log;
-    EXPECT_EQ(run({tool, "--seconds", "zero", root().path() + "/x.h264"}, &log), 2) << log;
-    EXPECT_EQ(run({tool}, &log), 2) << log;
-    EXPECT_EQ(run({tool, "--ring", "/dev/no_such_ring", root().path() + "/x.h264"}, &log), 1) << log;
+    EXPECT_EQ(run_program({tool, "--channel", "4", root().path() + "/x.h264"}, &log), 2) << log;
+    EXPECT_EQ(run_program({tool, "--seconds", "zero", root().path() + "/x.h264"}, &log), 2) << log;
+    EXPECT_EQ(run_program({tool}, &log), 2) << log;
+    EXPECT_EQ(run_program({tool, "--ring", "/dev/no_such_ring", root().path() + "/x.h264"}, &log), 1) << log;
 }
 
 }  // namespace
