@@ -242,3 +242,29 @@ TEST_F(ControlTest, RecordingStopAsksTheRecordManagerAndWaits) {
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(drain(), (std::vector<std::string>{"600:602:0", "600:605:0", "2000:2006:0"}));
 }
+
+TEST_F(ControlTest, ModulesHearOnlyTheValuesThatWereStored) {
+    std::vector<std::string> calls;
+    vextor_hooks& h = vextor_hooks_table();
+    h.disk_set_memory_ratio = [&](int v) {
+        calls.push_back("ratio " + std::to_string(v));
+        return 0;
+    };
+    h.motion_set_sensitivity = [&](int v) {
+        calls.push_back("motion " + std::to_string(v));
+        return v;
+    };
+    h.gsensor_set_sensitivity = [&](int v) {
+        calls.push_back("drive " + std::to_string(v));
+        return 0;
+    };
+    system_apply_config_message(make(MSG_UI_SET_MEMORYRATIO, 2));
+    system_apply_config_message(make(MSG_UI_SET_MEMORYRATIO, 4));
+    system_apply_config_message(make(MSG_UI_SET_MOTION_SENS, 5));
+    system_apply_config_message(make(MSG_UI_SET_MOTION_SENS, 6));
+    system_apply_config_message(make(MSG_UI_GSENSOR_SENSORTIVITY_DRIVE, -1));
+    system_dispatch_message(make(MSG_UI_GSENSOR_SENSORTIVITY_DRIVE, 4));
+    system_dispatch_message(make(MSG_UI_GSENSOR_SENSORTIVITY_DRIVE, 4));  // unchanged: not applied again
+    EXPECT_EQ(calls, (std::vector<std::string>{"ratio 2", "motion 5", "drive 4"}));
+    EXPECT_EQ(config_get_gsensor_sens(), 4);
+}
