@@ -166,12 +166,6 @@ int hal_audio_output_play(const void* data, size_t bytes) {
         std::memcpy(period, p + whole * HAL_AUDIO_PACKET_BYTES, rest);
         hal_audio_output_write(period, HAL_AUDIO_PERIOD_FRAMES);
     }
-    // A buffer shorter than the start threshold would otherwise wait for
-    // more data before anything is heard.
-    auto& o = O();
-    std::lock_guard lock(o.mutex);
-    if (o.handle && snd_pcm_state(o.handle) == SND_PCM_STATE_PREPARED && snd_pcm_avail(o.handle) < static_cast<snd_pcm_sframes_t>(o.bufferSize))
-        snd_pcm_start(o.handle);
     return 0;
 }
 
@@ -179,6 +173,7 @@ void hal_audio_output_drain() {
     auto& o = O();
     std::lock_guard lock(o.mutex);
     if (!o.handle) return;
+    // Frames below the start threshold have not started the stream yet.
     if (snd_pcm_state(o.handle) == SND_PCM_STATE_PREPARED && snd_pcm_avail(o.handle) < static_cast<snd_pcm_sframes_t>(o.bufferSize))
         snd_pcm_start(o.handle);
     snd_pcm_drain(o.handle);
