@@ -6,6 +6,7 @@ std::vector<WindowLayer> g_windowStack;
 std::atomic<int32_t> g_screenTransition{0};
 ErrorCheckMutex g_windowMutex;
 gui::DialogManager* g_dialogManager = nullptr;
+gui::DialogManager* g_popupDialogManager = nullptr;
 gui::Window* g_rootWindow = nullptr;
 PopupCtrl* g_popupCtrl = nullptr;
 std::atomic<int> g_loadingFrame{0};

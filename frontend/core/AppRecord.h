@@ -40,6 +40,9 @@ extern std::vector<WindowLayer> g_windowStack;
 extern std::atomic<int32_t> g_screenTransition;
 extern ErrorCheckMutex g_windowMutex;
 extern gui::DialogManager* g_dialogManager;
+// The dialog manager kept for the popup service: the popup frame is the
+// first window it loads, so every later popup dialog is a child of it.
+extern gui::DialogManager* g_popupDialogManager;
 extern gui::Window* g_rootWindow;
 extern PopupCtrl* g_popupCtrl;
 // Current frame of the loading animation (0 at start, never reset).

@@ -1,4 +1,5 @@
 #include "framework/dialog_manager.h"
+#include "framework/framework.h"
 #include "framework/image_manager.h"
 #include "framework/screen.h"
 #include "framework/theme.h"
@@ -276,4 +277,46 @@ TEST_F(GuiTest, TranslatorAndThemes) {
     gui::ThemeManager::instance().setTheme("default");
     EXPECT_EQ(tr.entries(), 0u);
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(FrameworkInit, ReadsItsConfigurationAndOpensTheFrameBuffer) {
+    testing_board::BoardRoot board;
+    board.write("/cfg/bad.xml", "<framework><graphics");
+    gui::Config cfg;
+    EXPECT_FALSE(gui::readConfig("/cfg/bad.xml", cfg));
+    EXPECT_EQ(cfg.fbDevice, "/dev/fb0");  // defaults
+    EXPECT_FALSE(gui::readConfig("/cfg/none.xml", cfg));
+    board.write("/cfg/diskorc.xml", R"(<framework>
+        <graphics device="/dev/fb1" width="480" height="272"/>
+        <input device="/dev/input/event3" kind="touch" maxx="4095" maxy="4095"/>
+        <input device="/dev/input/event4" kind="keys"/>
+        <theme name="Korea"/><language code="1"/></framework>)");
+    ASSERT_TRUE(gui::readConfig("/cfg/diskorc.xml", cfg));
+    EXPECT_EQ(cfg.fbDevice, "/dev/fb1");
+    ASSERT_EQ(cfg.inputs.size(), 2u);
+    EXPECT_EQ(cfg.inputs[0].path, "/dev/input/event3");
+    EXPECT_EQ(cfg.inputs[0].maxX, 4095);
+    EXPECT_EQ(cfg.inputs[1].kind, "keys");
+    EXPECT_EQ(cfg.theme, "Korea");
+    EXPECT_EQ(cfg.language, 1);
+
+    char* argv[] = {const_cast<char*>("frontend"), nullptr};
+    // Without the frame buffer the framework does not start.
+    EXPECT_FALSE(gui::init(0x33D, 1, argv, "/cfg/diskorc.xml", "TarVelin", "test"));
+    EXPECT_FALSE(gui::isInitialized());
+    board.write("/dev/fb1", std::string(W * H * 4, '\0'));
+    ASSERT_TRUE(gui::init(0x33D, 1, argv, "/cfg/diskorc.xml", "TarVelin", "test"));
+    EXPECT_TRUE(gui::isInitialized());
+    EXPECT_EQ(gui::applicationName(), "TarVelin");
+    EXPECT_TRUE(gui::InputManager::instance().isRunning());
+    EXPECT_EQ(gui::ThemeManager::instance().getTheme(), "Korea");
+    EXPECT_EQ(gui::Translator::instance().getTargetLang(), 1);
+    ASSERT_NE(gui::Screen::instance().frameBuffer(), nullptr);
+    EXPECT_GE(gui::Screen::instance().frameBuffer()->fd(), 0);
+    EXPECT_TRUE(gui::Screen::instance().rootWindow()->isShown());
+    gui::shutdown();
+    EXPECT_FALSE(gui::isInitialized());
+    EXPECT_FALSE(gui::InputManager::instance().isRunning());
+    gui::ThemeManager::instance().setTheme("default");
+    gui::Translator::instance().setTargetLang(2);
 }
