@@ -4,6 +4,7 @@
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "hal/korin/audio/hal_audio.h"
+#include "tests/hal/audio/sound_measure.h"
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,7 @@
 
 namespace {
 
-// Share of one frequency in the energy of a stretch of samples (Goertzel).
-double tone_share(const int16_t* s, size_t n, double hz, double rate = 22050) {
-    double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0, total = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double x = s[i];
-        double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += x * x;
-    }
-    double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return total > 0 ? 2 * power / (static_cast<double>(n) * total) : 0;
-}
+using sound_test::tone_share;
 
 double rms(const int16_t* s, size_t n) {
     double t = 0;
