@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -112,10 +113,14 @@ std::string install(const std::string& root, const Options& o) {
     c.close();
     if (!c) return "";
 
-    const std::string amixer = root + "/bin/amixer";
-    fs::copy_file(BOARD_SOUND_AMIXER, amixer, fs::copy_options::overwrite_existing, ec);
-    if (ec) return "";
-    ::chmod(amixer.c_str(), 0755);
+    const std::pair<const char*, const char*> standins[] = {
+        {BOARD_SOUND_AMIXER, "amixer"}, {BOARD_SOUND_ALSA_TOOL, "aplay"}, {BOARD_SOUND_ALSA_TOOL, "arecord"}};
+    for (const auto& [from, name] : standins) {
+        const std::string to = root + "/bin/" + name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return "";
+        ::chmod(to.c_str(), 0755);
+    }
     return config_path(root);
 }
 

@@ -18,7 +18,8 @@
 //                                0..127) and "tccvol", kept in
 //                                <root>/var/sound/controls;
 //   <root>/bin/amixer           stand-in that keeps "cset numid=N V" and
-//                                "sset NAME V" in the same controls file.
+//                                "sset NAME V" in the same controls file;
+//   <root>/bin/aplay, arecord    ALSA's own tools on the board's card.
 #pragma once
 
 #include <string>

@@ -55,6 +55,8 @@ TEST_F(BoardSound, InstallsConfigurationControlsAndStandIn) {
     ASSERT_EQ(conf, root_.path() + "/etc/asound.conf");
     EXPECT_TRUE(root_.exists("/etc/asound.conf"));
     EXPECT_TRUE(root_.exists("/bin/amixer"));
+    EXPECT_TRUE(root_.exists("/bin/aplay"));
+    EXPECT_TRUE(root_.exists("/bin/arecord"));
     EXPECT_EQ(board_sound::read_control(board_sound::controls_file(root_.path()), "ADC PCM", -1), 127);
     // A path that ALSA's syntax cannot hold is refused.
     board_sound::Options o;
@@ -91,7 +93,11 @@ TEST_F(BoardSound, AplayEndsInThePlaybackFile) {
                                    "1500"}),
               0);
     ASSERT_EQ(run_with_alsa(conf, {"aplay", "-q", "-D", "default", wav}), 0);
-    ASSERT_EQ(run_with_alsa(conf, {"aplay", "-q", wav}), 0);
+    // The UI's voice prompts: aplay through the command runner, on the
+    // board's card even without ALSA_CONFIG_PATH in the caller's environment.
+    unsetenv("ALSA_CONFIG_PATH");
+    ASSERT_EQ(cmd::run({"aplay", "-q", wav}), 0);
+    EXPECT_TRUE(root_.refused().empty());
     auto files = board_sound::playback_files(root_.path());
     ASSERT_EQ(files.size(), 2u);  // one file per stream
     for (const auto& f : files) {
