@@ -1,0 +1,108 @@
+// The whole device on the simulated board with the GPS peer driving: the
+// launcher runs the recorder for a while, then the board root is examined.
+#include "common/board_clock.h"
+#include "common/fsh.h"
+#include "recorder/gps/gps.h"
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Stamp {
+    float speed, lat, lon;
+    uint32_t time;
+    uint8_t dir;
+};
+
+// The GPS parts of the frame headers in a recording.
+std::vector<Stamp> stamps_of(const fs::path& avi) {
+    std::ifstream in(avi, std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string start("\xff\x01\x00\x00\x0a\x26\x03", 7);
+    std::vector<Stamp> out;
+    for (size_t i = d.find(start); i != std::string::npos && i + sizeof(FSH) <= d.size(); i = d.find(start, i + 1)) {
+        FSH h;
+        std::memcpy(&h, d.data() + i, sizeof h);
+        out.push_back({h.gps.speed, h.gps.lati, h.gps.longi, h.gps.time, h.gps.dir});
+    }
+    return out;
+}
+
+TEST(GpsOnTheBoard, ClockSetOnceAndRecordingsCarryTheFix) {
+    testing_board::BoardRoot board;
+    const time_t host_before = std::time(nullptr);
+    struct timespec mono_before {};
+    clock_gettime(CLOCK_MONOTONIC, &mono_before);
+    ASSERT_EQ(run({BOARD_LAUNCHER, "--install", DASHCAM_INSTALL, "--root", board.path(), "--duration", "22"}), 0);
+
+    // The board's clock moved by the receiver's time and the zone; the
+    // host's clock went on as before.
+    struct timespec mono_after {};
+    clock_gettime(CLOCK_MONOTONIC, &mono_after);
+    const double host_step = std::difftime(std::time(nullptr), host_before);
+    EXPECT_NEAR(host_step, mono_after.tv_sec - mono_before.tv_sec, 2);
+    const auto commands = board.log_lines("commands.log");
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "hwclock -w"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "/bin/echo 0 > /sys/devices/platform/report/gps"), 1);
+    bclock::set_source(nullptr);
+    const long offset = static_cast<long>(bclock::now() - std::time(nullptr));
+    bool a_zone = false;
+    for (int i = 0; i < GPS_TIMEZONES; ++i) a_zone = a_zone || std::labs(offset - gps_timezone_offset(i)) <= 2;
+    EXPECT_TRUE(a_zone) << "board clock off the host's by " << offset << " s";
+    EXPECT_NE(offset, 0);
+
+    // Recordings after the fix: headers with the drive's position and UTC
+    // time (true month), and a speed once the car moves.
+    std::vector<Stamp> stamps;
+    for (const auto& e : fs::directory_iterator(board.host("/mnt/SD0/NORMAL"))) {
+        auto s = stamps_of(e.path());
+        stamps.insert(stamps.end(), s.begin(), s.end());
+    }
+    ASSERT_GT(stamps.size(), 100u);
+    int positioned = 0, moving = 0;
+    for (const auto& s : stamps) {
+        if (std::fabs(s.lat - 37.5665f) > 0.05f || std::fabs(s.lon - 126.978f) > 0.05f) continue;
+        ++positioned;
+        EXPECT_EQ(s.dir & 0x0F, 0x05) << "north and east";
+        EXPECT_NEAR(static_cast<double>(s.time), static_cast<double>(host_before), 40);
+        if (s.speed > 1) ++moving;
+    }
+    EXPECT_GT(positioned, 100);
+    EXPECT_GT(moving, 10);
+}
+
+}  // namespace
