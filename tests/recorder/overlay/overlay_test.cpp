@@ -11,8 +11,15 @@
 #include <cmath>
 #include <thread>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -214,6 +221,58 @@ TEST(OverlayThread, WaitsForTheEncoderAndEndsOnRequest) {
     overlay_manager_join();
     overlay_set_blend_sink(nullptr);
     overlay_attach(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a program with its output thrown away; its exit status.
+int run_quiet(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The strip as a picture (overlay_strip.png in the test's build folder, for
+// a person to look at), read back by ffmpeg: the text is where it was drawn.
+TEST(OverlayPicture, FfmpegReadsTheStripAsDrawn) {
+    std::vector<uint8_t> strip(OVERLAY_BUFFER_SIZE);
+    overlay_render_line("  V1.125   12.0V MIC ON   2026/05/17    08:30:05   63km/h    QM4170", strip.data());
+    const std::string dir = OVERLAY_OUTPUT_DIR;
+    const std::string raw = dir + "/overlay_strip.yuv", png = dir + "/overlay_strip.png",
+                      back = dir + "/overlay_strip.gray";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(strip.data()), OVERLAY_STRIP_SIZE);
+    }
+    ASSERT_EQ(run_quiet({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x30",
+                         "-i", raw, "-frames:v", "1", "-update", "1", png}),
+              0);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-y", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "gray", back}), 0);
+    std::ifstream in(back, std::ios::binary);
+    const std::string gray((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(gray.size(), OVERLAY_LUMA_SIZE);
+    int lit_pixels = 0, mismatches = 0;
+    for (size_t i = 0; i < OVERLAY_LUMA_SIZE; ++i) {
+        const bool drawn = strip[i] == 255;
+        const bool seen = static_cast<uint8_t>(gray[i]) > 128;
+        lit_pixels += drawn;
+        mismatches += drawn != seen;
+    }
+    EXPECT_GT(lit_pixels, 1000);
+    EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
