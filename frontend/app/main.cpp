@@ -7,6 +7,7 @@
 #include "common/command.h"
 #include "common/log.h"
 #include "framework/framework.h"
+#include "frontend/core/AppRecord.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysUtils.h"
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
         MLOG("framework start failed: no controller, no recorder");
         waitForSignals();
     }
+
+    g_rootWindow = gui::Screen::instance().rootWindow();
+    g_dialogManager = new gui::DialogManager(g_rootWindow);
 
     char marker[64];
     std::snprintf(marker, sizeof marker, "%s/%s", kCardFolder, kProductMarker);

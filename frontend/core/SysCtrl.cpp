@@ -123,8 +123,12 @@ SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread") {
 
     g_touchTimer = new MMSTimer(true);
 
-    g_popupCtrl = new PopupCtrl(g_dialogManager, g_rootWindow);
-    g_popupCtrl->onParking.connect([this](bool shown) { onPopupBacklight(shown ? 1 : 0); });
+    if (g_dialogManager) {
+        g_popupCtrl = new PopupCtrl(g_dialogManager, g_rootWindow);
+        g_popupCtrl->onParking.connect([this](bool shown) { onPopupBacklight(shown ? 1 : 0); });
+    } else {
+        SLOG("no dialog manager: no popups");
+    }
 
     resetHwClock();
 
@@ -142,7 +146,7 @@ SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread") {
     tinyStorageToLanguage();
     if (g_tinyStorage.viewLayout == 4) {
         g_sysStat.silverSkin = 1;
-        g_popupCtrl->setSilverTheme(true);
+        if (g_popupCtrl) g_popupCtrl->setSilverTheme(true);
     }
 }
 

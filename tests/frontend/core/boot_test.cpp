@@ -1,0 +1,128 @@
+// The device boots on the simulated board: the launcher runs frontend from
+// an install folder whose recorder logs the queue traffic it receives.
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class Boot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/frontend-boot.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        fs::create_directories(dir / "install/bin");
+        fs::create_directories(dir / "install/etc");
+        fs::create_symlink(FRONTEND_PATH, dir / "install/bin/frontend");
+        fs::create_symlink(FAKE_RECORDER_PATH, dir / "install/bin/vextor");
+        root = dir / "board";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // Runs the board for a while; the launcher's exit status.
+    int run(int seconds, const std::string& recorderPlan) {
+        fs::create_directories(root / "var");
+        std::ofstream(root / "var/fake_recorder") << recorderPlan << "\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string out = (dir / "launcher.log").string();
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string install = (dir / "install").string(), r = root.string(), d = std::to_string(seconds);
+            execl(LAUNCHER_PATH, LAUNCHER_PATH, "--install", install.c_str(), "--root", r.c_str(), "--duration",
+                  d.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    fs::path dir, root;
+};
+
+}  // namespace
+
+TEST_F(Boot, HandshakeInOrderThenRebootAfterTheRecorderDies) {
+    run(20, "2 3");
+    const std::string log = readFile(dir / "launcher.log");
+    auto q = lines(root / "log/recorder_queue.log");
+    // Both segments exist before the recorder starts.
+    const std::vector<std::string> want = {
+        "shm 1577 ok", "shm 1588 ok",
+        "cfg 2003 83", "cfg 2016 ", "cfg 2017 ", "cfg 2018 ", "cfg 2028 2", "cfg 2002 1", "cfg 2013 ",
+        "cfg 2015 ", "cfg 2014 ", "cfg 7003 ", "cfg 7004 ", "cfg 7005 ", "cfg 7006 ", "cfg 7010 ", "cfg 7011 ",
+        "cfg 7007 0", "cfg 7002 ", "cfg 2000 0", "exit 3",
+    };
+    ASSERT_EQ(q.size(), want.size()) << readFile(root / "log/recorder_queue.log") << log;
+    for (size_t i = 0; i < want.size(); ++i) {
+        // Ids and order are fixed; the values that come from the settings
+        // file's defaults are checked where the board fixes them.
+        if (want[i].back() == ' ')
+            EXPECT_EQ(q[i].rfind(want[i], 0), 0u) << i << ": " << q[i];
+        else
+            EXPECT_EQ(q[i], want[i]) << i;
+    }
+    // The recorder's announcements reached the message link.
+    EXPECT_NE(log.find("MSG_UI_RECORDER_INITIALIZE"), std::string::npos);
+    EXPECT_NE(log.find("MSG_UI_REC_READY"), std::string::npos);
+    // Its end: the status lines, the 5-s pause, then the reboot through the
+    // microcontroller's reset.
+    EXPECT_NE(log.find("child process exited with value 3"), std::string::npos) << log;
+    EXPECT_NE(log.find("Vextor Process Died"), std::string::npos);
+    EXPECT_LT(log.find("child process exited with value 3"), log.find("Vextor Process Died"));
+    auto stampOf = [&](const std::string& text) {
+        size_t at = log.find(text);
+        size_t open = log.rfind("[<<", at);
+        return at == std::string::npos || open == std::string::npos ? -1 : std::atoi(log.c_str() + open + 3);
+    };
+    int exited = stampOf("child process exited with value 3"), died = stampOf("Vextor Process Died");
+    ASSERT_GE(exited, 0);
+    ASSERT_GE(died, 0);
+    EXPECT_GE((died - exited + 1000000) % 1000000, 4900);  // the 5-s pause before the reboot
+    EXPECT_NE(log.find("requestDirectReboot"), std::string::npos);
+    EXPECT_EQ(readFile(root / "var/power"), "reset\n");
+    auto standins = readFile(root / "log/standins.log");
+    EXPECT_NE(standins.find("umount /mnt/SD0"), std::string::npos) << standins;
+    // The log writer closed its file before the card went.
+    bool quit = false;
+    for (auto& e : fs::directory_iterator(root / "mnt/SD0/SYSLOG"))
+        quit = quit || readFile(e.path()).find("[LOG-QUIT] LOGGING EXIT") != std::string::npos;
+    EXPECT_TRUE(quit);
+}
+
+TEST_F(Boot, ProductionMarkerStartsNoRecorder) {
+    fs::create_directories(root / "mnt/SD0");
+    std::ofstream(root / "mnt/SD0/PRODUCT.cfg") << "";
+    run(4, "1 0");
+    const std::string log = readFile(dir / "launcher.log");
+    EXPECT_NE(log.find("production test mode"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root / "log/recorder_queue.log"));
+    EXPECT_FALSE(fs::exists(root / "var/power"));
+}
