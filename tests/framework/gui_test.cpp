@@ -6,6 +6,7 @@
 #include "tests/support/board_root.h"
 
 #include <cairo.h>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -186,14 +187,15 @@ TEST_F(GuiTest, PopupWindowsDrawAboveAndHideAfterTheirTimeOut) {
     gui::Window* main = load("<dialog><window name='m' bgcolor='#0000FF'/></dialog>");
     gui::Window* popup =
         load("<dialog><window name='p' kind='popup' x='100' y='100' w='50' h='50' bgcolor='#00FF00'/></dialog>");
-    int hides = 0;
+    std::atomic<int> hides{0};
     popup->onHide.connect([&](gui::Window*) { ++hides; });
     popup->setTimeOut(1);
     popup->show();
     main->show();  // shown later, still below the popup
     EXPECT_EQ(fb(120, 120), 0xFF00FF00u);
     EXPECT_EQ(gui::Screen::instance().inputWindow(), popup);
-    for (int i = 0; i < 300 && popup->isShown(); ++i) std::this_thread::sleep_for(10ms);
+    // The hide signal comes after the picture without the popup was drawn.
+    for (int i = 0; i < 300 && hides.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(popup->isShown());
     EXPECT_EQ(hides, 1);
     EXPECT_EQ(fb(120, 120), 0xFF0000FFu);
