@@ -48,6 +48,8 @@ void announce(int32_t id, int line) {
     if (id) msgq_post(MSGQ_UI, id, 0, 0, kModule, line);
 }
 
+std::string next_name(const std::string& path);
+
 int make_name(int kind, char* buf, bool announce_it) {
     if (!buf) return 0;
     auto& r = record();
@@ -70,6 +72,16 @@ int make_name(int kind, char* buf, bool announce_it) {
         buf[0] = '\0';
         return 0;
     }
+    // A file of that name left open by an earlier run is never overwritten:
+    // the time in the new name moves on instead.
+    std::string name = buf;
+    for (int i = 0; i < 3600 && !name.empty() && (bfs::exists(name.c_str()) || bfs::exists(disk_closed_name(name).c_str())); ++i)
+        name = next_name(name);
+    if (name.empty() || name.size() >= DISK_NAME_SIZE) {
+        buf[0] = '\0';
+        return 0;
+    }
+    std::snprintf(buf, DISK_NAME_SIZE, "%s", name.c_str());
     if (announce_it) announce(messages_of(kind).opened, __LINE__);
     return 1;
 }

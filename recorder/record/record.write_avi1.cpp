@@ -9,6 +9,7 @@
 #include "recorder/record/record_deps.h"
 #include "recorder/system/system_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,13 @@ int prev_index(int i) { return i == 0 ? RECORD_SNAPSHOTS - 1 : i - 1; }
 uint64_t unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) * 1000 + f->msec; }
 
 uint64_t span(const normal_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+
+// Frames per second of frames frames whose first and last lie d ms apart:
+// d spans frames - 1 frame periods. 0 when it cannot be measured.
+double measured_rate(int32_t frames, uint64_t d) {
+    if (frames < 2 || d == 0) return 0.0;
+    return static_cast<double>(frames - 1) / static_cast<double>(d) * 1000.0;
+}
 
 void clear_ring() {
     for (auto& e : g_ring) e = snapshot{};
@@ -131,12 +139,12 @@ void close_file(normal_writer_record* w) {
     int discard = (static_cast<double>(h->s.v1.frames) < h->s.v1.fps) || (file_span <= 2999 && event_on);
     if (h->s.v1.frames > 0) {
         const uint64_t d = cameras == 2 ? s0 : file_span;
-        if (d > 0) h->s.v1.fps = static_cast<double>(h->s.v1.frames) / static_cast<double>(d) * 1000.0;
+        if (double f = measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
         VPRINT(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
                static_cast<long>(h->s.v1.frames), h->s.v1.fps);
     }
     if (h->s.v2.frames > 0) {
-        if (s1 > 0) h->s.v2.fps = static_cast<double>(h->s.v2.frames) / static_cast<double>(s1) * 1000.0;
+        if (double f = measured_rate(h->s.v2.frames, s1); f > 0) h->s.v2.fps = f;
         VPRINT(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(s1),
                static_cast<long>(h->s.v2.frames), h->s.v2.fps);
     }
@@ -245,10 +253,8 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
             e.t = t;
             e.used = true;
             const uint64_t d0 = span(w->ch[0]), d1 = span(w->ch[1]);
-            if (e.s.v1.frames > 0 && d0 > 0)
-                e.s.v1.fps = static_cast<float>(e.s.v1.frames) / static_cast<float>(d0) * 1000.0f;
-            if (e.s.v2.frames > 0 && d1 > 0)
-                e.s.v2.fps = static_cast<float>(e.s.v2.frames) / static_cast<float>(d1) * 1000.0f;
+            if (double f = measured_rate(e.s.v1.frames, d0); f > 0) e.s.v1.fps = f;
+            if (double f = measured_rate(e.s.v2.frames, d1); f > 0) e.s.v2.fps = f;
             g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
             if (copy->vop() == 1) {
                 int id = record_manager_normal_pop_id();
@@ -268,7 +274,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     bool split_pending = false;
     if (ch == 0 && h->s.v1.frames > 0) {
         const uint64_t d = span(c);
-        if (d > 0) h->s.v1.fps = static_cast<double>(h->s.v1.frames) / static_cast<double>(d) * 1000.0;
+        if (double f = measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
         if (d > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
             if (c.split_sec != 0 || c.split_usec != 0) {
                 split_pending = true;
@@ -306,6 +312,13 @@ int pop_and_write(bool with_flush) {
         VPRINT("[%s:%d] error:start code = 0x%08lX\n", __func__, __LINE__, static_cast<unsigned long>(unit->start_code));
         return 0;
     }
+    return record_write_avi1_take(unit, with_flush);
+}
+
+}  // namespace
+
+int record_write_avi1_take(const FSH* unit, bool with_flush) {
+    if (!unit) return 0;
     FSH copy;
     std::memcpy(&copy, unit, sizeof copy);
     const int count = system_get_camera_count();
@@ -333,18 +346,12 @@ int pop_and_write(bool with_flush) {
     auto& hooks = record_manager_hooks();
     if (!hooks.normal_write) return 1;
     wdt_enter(CRITICAL_SECTION_RECORD_NORMAL, 18);
+    // Each unit goes into the file once: a second copy of the rear key frame
+    // would give the rear track two frames of one time, which decoders refuse.
     hooks.normal_write(&copy, unit);
-    if (copy.vop() == 1 && copy.channel() == 1) {
-        // The rear key frame goes into the file twice; its sound only once.
-        FSH again = copy;
-        again.set_al(0);
-        hooks.normal_write(&again, unit);
-    }
     wdt_leave(CRITICAL_SECTION_RECORD_NORMAL);
     return 1;
 }
-
-}  // namespace
 
 int record_write_avi1_setup() {
     if (!g_w) g_w = std::make_unique<normal_writer_record>();

@@ -27,6 +27,10 @@ int record_write_avi1_open();
 int record_write_avi1_close();
 int record_write_avi1_write(const FSH* copy, const FSH* unit);
 
+// The writer thread's handling of one popped unit: channel choice, the end
+// of an event flush (with_flush), the write. Returns 1 when the unit was used.
+int record_write_avi1_take(const FSH* unit, bool with_flush);
+
 // The event writer's first frame time (ms): the normal file is cut back to it.
 void record_write_avi1_set_resize_time(uint64_t t_ms);
 

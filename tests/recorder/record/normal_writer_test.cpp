@@ -1,0 +1,247 @@
+#include "recorder/record/record.write_avi1.h"
+
+#include "board/card/card_regions.h"
+#include "common/board_fs.h"
+#include "common/msgq.h"
+#include "h264_fixture.h"
+#include "recorder/disk/disk.manager.h"
+#include "recorder/record/record.manager.h"
+#include "recorder/system/system_config.h"
+#include "recorder/system/system_io.h"
+#include "tests/support/board_root.h"
+#include "tests/support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <sys/ipc.h>
+
+namespace {
+
+constexpr int kW = 640, kH = 480, kFps = 30;
+constexpr uint32_t kStart = 1767225600;  // 2026-01-01 00:00:00
+
+// One unit as the encoder ring holds it: FSH, video bytes, sound bytes.
+struct RingUnit {
+    std::vector<uint8_t> bytes;
+    const FSH* fsh() const { return reinterpret_cast<const FSH*>(bytes.data()); }
+};
+
+RingUnit make_unit(uint32_t ch, uint64_t t_ms, const fixture::Unit* video, uint32_t fc, size_t sound_bytes = 0) {
+    FSH f = FSH::make();
+    f.set_channel(ch);
+    f.set_res(6);
+    f.sec = static_cast<uint32_t>(t_ms / 1000);
+    f.msec = static_cast<uint16_t>(t_ms % 1000);
+    f.set_codectype(1);
+    const uint32_t vl = video ? static_cast<uint32_t>(video->data.size()) : 0;
+    f.set_vl(vl);
+    f.set_al(static_cast<uint32_t>(sound_bytes));
+    f.set_vop_fps(video && video->key ? 1 : 0, kFps);
+    f.set_blank_fc(false, fc);
+    f.set_len(static_cast<uint32_t>(FSH_SIZE + vl + sound_bytes));
+    RingUnit u;
+    u.bytes.resize(FSH_SIZE + vl + sound_bytes);
+    std::memcpy(u.bytes.data(), &f, FSH_SIZE);
+    if (vl) std::memcpy(u.bytes.data() + FSH_SIZE, video->data.data(), vl);
+    if (sound_bytes) {
+        auto pcm = fixture::pcm_tone(sound_bytes / 2, 22050, 330.0);
+        std::memcpy(u.bytes.data() + FSH_SIZE + vl, pcm.data(), sound_bytes);
+    }
+    return u;
+}
+
+class NormalWriterTest : public ::testing::Test {
+protected:
+    testing_board::BoardRoot board;
+    testing_board::VirtualClock clock{kStart};
+    const std::vector<fixture::Unit>& clip = fixture::h264_clip(kW, kH, kFps, 90);
+
+    void SetUp() override {
+        ASSERT_EQ(msgq_open_keys(IPC_PRIVATE, IPC_PRIVATE), 1);
+        for (const char* f : {"NORMAL", "PARK", "EVENT", "MANUAL", "MYFOLDER"})
+            bfs::mkdirs((std::string("/mnt/SD0/") + f).c_str());
+        config_load_default();
+        system_store_camera_count(2);
+        for (int ch = 0; ch < 2; ++ch) {
+            config_set_resolution(ch, 6);
+            config_set_fps(ch, kFps);
+        }
+        board.write(REAR_CAMERA_CHECK_ATTR, "1\n");
+        ASSERT_EQ(tvl_disk_manage_init("/mnt/SD0", 2), 1);
+        ASSERT_EQ(record_write_avi1_setup(), 1);
+    }
+    void TearDown() override {
+        record_write_avi1_release();
+        record_manager_hooks() = record_writer_hooks{};
+        disk_release_card_stats();
+        msgq_remove();
+    }
+
+    std::vector<int> ui_messages() {
+        std::vector<int> ids;
+        msgq_message m{};
+        while (msgq_recv(&m, MSGQ_UI, 1) > 0) ids.push_back(m.id);
+        return ids;
+    }
+    int write(const RingUnit& u) { return record_write_avi1_write(u.fsh(), u.fsh()); }
+    // As the writer thread hands a popped unit over.
+    int take(const RingUnit& u) { return record_write_avi1_take(u.fsh(), false); }
+    // Frame i of both cameras at t, and a sound unit every third frame.
+    void frames(int from, int to, uint64_t t0, bool rear = true, bool sound = true) {
+        for (int i = from; i < to; ++i) {
+            const auto& v = clip[static_cast<size_t>(i) % clip.size()];
+            const uint64_t t = t0 + static_cast<uint64_t>(i) * 1000 / kFps;
+            if (i % kFps == 0) clock.advance_ms(1000);
+            const uint32_t fc = static_cast<uint32_t>(i % kFps);
+            take(make_unit(0, t, &v, fc));
+            if (rear) take(make_unit(1, t, &v, fc));
+            if (sound && i % 3 == 0) take(make_unit(0, t, nullptr, 0, 2048));
+        }
+    }
+    std::vector<std::string> closed_files() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(board.host("/mnt/SD0/NORMAL")))
+            out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
+    ASSERT_EQ(record_write_avi1_open(), 1);
+    EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_NOR});
+    const std::string first = record_write_avi1_path();
+    EXPECT_TRUE(std::regex_match(first, std::regex("/mnt/SD0/NORMAL/[0-9]{8}-[0-9]{6}_N2\\.avi")));
+    // 64 seconds of driving: the file splits shortly after 60 s.
+    frames(0, 64 * kFps, uint64_t{kStart} * 1000);
+    const std::string second = record_write_avi1_path();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ui_messages(), (std::vector<int>{MSG_UI_REC_FILE_NOREND, MSG_UI_REC_FILE_NOR}));
+    ASSERT_EQ(record_write_avi1_close(), 1);
+    EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_NOREND});
+
+    auto files = closed_files();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string f = board.host(disk_closed_name(first));
+    ASSERT_EQ(files[0], f);
+    avi_handle* r = AVI_scan_file(disk_closed_name(first).c_str(), 1, 0);
+    ASSERT_NE(r, nullptr);
+    const long front = AVI_video_frames(r), rear = r->s.v2.frames;
+    // The split waits for the frame before the next key frame after 60 s.
+    EXPECT_EQ(front, 61 * kFps);
+    // The rear unit of the last front frame goes to the next file.
+    EXPECT_EQ(rear, 61 * kFps - 1);
+    EXPECT_NEAR(AVI_frame_rate(r), 30.0, 0.01);
+    EXPECT_EQ(r->s.t.chunks, front);
+    AVI_finish_file(r);
+    for (const char* v : {"v:0", "v:1"}) {
+        EXPECT_EQ(fixture::probe_stream(f, v, "width"), "640") << v;
+        EXPECT_EQ(fixture::probe_stream(f, v, "height"), "480") << v;
+    }
+    EXPECT_EQ(fixture::probe_stream(f, "v:0", "nb_read_frames", true), std::to_string(front));
+    const double duration = std::stod(fixture::probe_stream(f, "v:0", "duration"));
+    EXPECT_NEAR(duration, static_cast<double>(front) / kFps, 1.0);
+    EXPECT_EQ(fixture::probe_stream(f, "a:0", "sample_rate"), "22050");
+    EXPECT_EQ(fixture::decode_errors(f), "");
+    if (getenv("REC_KEEP")) std::filesystem::copy_file(f, getenv("REC_KEEP"), std::filesystem::copy_options::overwrite_existing);
+    // The next file begins with the next key frame.
+    avi_handle* r2 = AVI_scan_file(disk_closed_name(second).c_str(), 1, 0);
+    ASSERT_NE(r2, nullptr);
+    ASSERT_FALSE(r2->frames.empty());
+    EXPECT_EQ(r2->frames[0].key, 1);
+    EXPECT_EQ(AVI_video_frames(r2), 3 * kFps);
+    AVI_finish_file(r2);
+}
+
+TEST_F(NormalWriterTest, NothingIsWrittenBeforeTheFrontKeyFrame) {
+    ASSERT_EQ(record_write_avi1_open(), 1);
+    const uint64_t t0 = uint64_t{kStart} * 1000;
+    // Sound, a rear key frame and front predicted frames before the front key frame.
+    EXPECT_EQ(write(make_unit(0, t0, nullptr, 0, 2048)), 0);
+    EXPECT_EQ(write(make_unit(1, t0, &clip[0], 0)), 0);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(write(make_unit(0, t0 + 33 * i, &clip[i], i)), 0);
+    EXPECT_EQ(record_write_avi1_handle()->s.n_idx, 0);
+    // Front key frame: front and rear follow.
+    EXPECT_EQ(write(make_unit(0, t0 + 200, &clip[0], 0)), 1);
+    EXPECT_EQ(write(make_unit(1, t0 + 200, &clip[1], 1)), 0);  // the rear waits for its own key frame
+    EXPECT_EQ(write(make_unit(1, t0 + 210, &clip[0], 0)), 1);
+    EXPECT_EQ(write(make_unit(0, t0 + 220, nullptr, 0, 2048)), 0);  // sound: chunk, no video
+    const avi_handle* h = record_write_avi1_handle();
+    ASSERT_EQ(h->s.n_idx, 5);  // 00dc 03tx 01dc 04tx 02wb
+    EXPECT_EQ(std::string(h->index[0].id, 4), "00dc");
+    EXPECT_EQ(h->index[0].flags, 0x10u);
+    EXPECT_EQ(std::string(h->index[2].id, 4), "01dc");
+    EXPECT_EQ(std::string(h->index[3].id, 4), "04tx");
+    EXPECT_EQ(std::string(h->index[4].id, 4), "02wb");
+    EXPECT_EQ(h->s.a.bytes, 2048);
+    record_write_avi1_close();
+}
+
+TEST_F(NormalWriterTest, ClockJumpsCloseTheFile) {
+    struct Case {
+        int64_t step_ms;
+        bool new_file;
+    } cases[] = {{-1000, false}, {-1001, true}, {2000, false}, {2001, true}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(record_write_avi1_open(), 1);
+        const std::string path = record_write_avi1_path();
+        const uint64_t t0 = uint64_t{kStart} * 1000 + 10000;
+        for (int i = 0; i < 200; ++i) write(make_unit(0, t0 + i * 33, &clip[i % 90], i % 30, 0));
+        const uint64_t last = t0 + 199 * 33;
+        write(make_unit(0, static_cast<uint64_t>(static_cast<int64_t>(last) + c.step_ms), &clip[40], 10));
+        // A jump closes the file (kept) and the unit is not written.
+        EXPECT_EQ(record_write_avi1_handle()->s.v1.frames, c.new_file ? 0 : 201) << c.step_ms;
+        EXPECT_EQ(board.exists(disk_closed_name(path)), c.new_file) << c.step_ms;
+        record_write_avi1_close();
+        ui_messages();
+        clock.advance_ms(5000);
+    }
+}
+
+TEST_F(NormalWriterTest, TimeBeyondThirtyTwoBitsOfMillisecondsKeepsRunning) {
+    // sec * 1000 passes 2^32 here: the unit time must not wrap into a jump.
+    const uint64_t t0 = uint64_t{4294967} * 1000 - 500;
+    ASSERT_EQ(record_write_avi1_open(), 1);
+    const std::string path = record_write_avi1_path();
+    for (int i = 0; i < 60; ++i) write(make_unit(0, t0 + i * 33, &clip[i], i % 30, 0));
+    EXPECT_EQ(record_write_avi1_path(), path);
+    EXPECT_EQ(record_write_avi1_handle()->s.v1.frames, 60);
+    record_write_avi1_close();
+}
+
+TEST_F(NormalWriterTest, ShortFileIsRemovedAndItsEndAnnounced) {
+    ASSERT_EQ(record_write_avi1_open(), 1);
+    const std::string path = record_write_avi1_path();
+    frames(0, 20, uint64_t{kStart} * 1000);  // under one second of frames
+    ui_messages();
+    ASSERT_EQ(record_write_avi1_close(), 1);
+    EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_NOREND});
+    EXPECT_FALSE(board.exists(path));
+    EXPECT_FALSE(board.exists(disk_closed_name(path)));
+    EXPECT_EQ(record_write_avi1_close(), 0);  // nothing open any more
+}
+
+TEST_F(NormalWriterTest, FileThatCannotBeMadeIsRetriedAndNotAnnounced) {
+    ASSERT_EQ(std::rename(board.host("/mnt/SD0/NORMAL").c_str(), board.host("/mnt/SD0/NORMAL.away").c_str()), 0);
+    EXPECT_EQ(record_write_avi1_open(), -1);
+    EXPECT_TRUE(ui_messages().empty());  // no file, no announcement
+    EXPECT_EQ(record_write_avi1_handle(), nullptr);
+    EXPECT_EQ(write(make_unit(0, uint64_t{kStart} * 1000, &clip[0], 0)), 0);
+    ASSERT_EQ(std::rename(board.host("/mnt/SD0/NORMAL.away").c_str(), board.host("/mnt/SD0/NORMAL").c_str()), 0);
+    // The next attempt comes after the pause.
+    clock.advance_ms(RECORD_REOPEN_RETRY_MS - 100);
+    EXPECT_EQ(write(make_unit(0, uint64_t{kStart} * 1000 + 10, &clip[0], 0)), 0);
+    EXPECT_TRUE(ui_messages().empty());
+    clock.advance_ms(200);
+    EXPECT_EQ(write(make_unit(0, uint64_t{kStart} * 1000 + 20, &clip[0], 0)), 1);
+    EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_NOR});
+    record_write_avi1_close();
+}
+
+}  // namespace
