@@ -85,6 +85,10 @@ struct MicomStatus {
 // frame's bytes) and converts it.
 MicomStatus micomDecodeStatus(const MicomStatusFrame& f);
 
+// The video overlay's text for a shown voltage: "V1.125   12.8V MIC ON".
+// Writes at most size bytes with the terminator.
+void micomOverlayText(double shownVoltage, bool micOff, char* out, size_t size);
+
 // The receive side of the link: a 1024-byte buffer that collects the bytes
 // read from the port and cuts status frames out of it.
 class MicomFrameReader {

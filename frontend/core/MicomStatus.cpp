@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "frontend/core/SysUtils.h"
 
+#include <cstdio>
+
 #define PLOG(fmt, ...) ::dlog::ui_printf("SysCtrl", "m3PackParsing", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 MicomShownVoltage micomShownVoltage(double v) {
@@ -45,3 +47,8 @@ MicomStatus micomDecodeStatus(const MicomStatusFrame& f) {
     return s;
 }
 
+
+void micomOverlayText(double shownVoltage, bool micOff, char* out, size_t size) {
+    if (!out || size == 0) return;
+    std::snprintf(out, size, "V%d.%03d   %2.1fV MIC %s", 1, 125, shownVoltage, micOff ? "OFF" : "ON");
+}

@@ -647,8 +647,7 @@ int SysCtrl::m3PackParsing(const MicomStatusFrame& frame) {
 
     if (overlayShm) {
         char text[sizeof overlayShm->text];
-        std::snprintf(text, sizeof text, "V%d.%03d   %2.1fV MIC %s", 1, 125, s.voltage,
-                      g_sysInfo.micOff != 0 ? "OFF" : "ON");
+        micomOverlayText(s.voltage, g_sysInfo.micOff != 0, text, sizeof text);
         std::memcpy(overlayShm->text, text, sizeof text);
         int32_t speed = __atomic_load_n(&overlayShm->speed, __ATOMIC_RELAXED);
         // A speed the recorder could not have measured is not shown.

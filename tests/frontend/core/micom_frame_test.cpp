@@ -169,3 +169,14 @@ TEST(MicomFrame, DecodeRefusesBadFramesAndKeepsGoodOnes) {
     ASSERT_TRUE(jackLost.valid);
     EXPECT_FALSE(jackLost.extPower);
 }
+
+TEST(MicomFrame, OverlayText) {
+    char text[32];
+    micomOverlayText(micomShownVoltage(micomSupplyVoltage(400)).shown, false, text, sizeof text);
+    EXPECT_STREQ(text, "V1.125   12.8V MIC ON");
+    micomOverlayText(30.38, true, text, sizeof text);
+    EXPECT_STREQ(text, "V1.125   30.4V MIC OFF");
+    char tiny[8];
+    micomOverlayText(12.8, false, tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "V1.125 ");  // cut, never past the buffer
+}
