@@ -30,8 +30,7 @@ function(dashcam_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props}
-    ENVIRONMENT "DASHCAM_SOURCE_DIR=${PROJECT_SOURCE_DIR};DASHCAM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${props})
 endfunction()
 
 # Simulated-board drivers are object libraries collected into board_sim, an

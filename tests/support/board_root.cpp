@@ -101,7 +101,7 @@ bool enter_private_ipc_namespace() {
 
 std::string build_dir() {
     const char* d = std::getenv("DASHCAM_BUILD_DIR");
-    return d ? d : ".";
+    return d ? d : DASHCAM_BUILD_DIR;
 }
 
 std::string source_dir() {
