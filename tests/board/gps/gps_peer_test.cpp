@@ -100,7 +100,7 @@ std::vector<std::pair<double, std::string>> read_lines(int fd, double until_s) {
 
 TEST(GpsPeer, FollowsTheScenarioThroughFixSilenceAndLoss) {
     testing_board::BoardRoot board;
-    board.write("/scenario", "0 gps fix\n1.5 gps silence\n3 gps loss\n");
+    board.write("/scenario", "0 gps fix\n3.5 gps silence\n5.5 gps loss\n");
     ASSERT_EQ(board_scenario::mark_board_start(), 0);
     Peer peer({"--root", board.path()});
     ASSERT_EQ(peer.first_line(5000), "ready");
@@ -110,17 +110,17 @@ TEST(GpsPeer, FollowsTheScenarioThroughFixSilenceAndLoss) {
     ASSERT_EQ(::tcgetattr(fd, &t), 0);
     EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B9600));
 
-    const auto lines = read_lines(fd, 4.7);
+    const auto lines = read_lines(fd, 7.7);
     ::close(fd);
     int fixed = 0, lost = 0;
     for (const auto& [at, line] : lines) {
         EXPECT_TRUE(nmea_checksum_ok(line)) << line;
-        EXPECT_FALSE(at > 1.6 && at < 2.9) << "sentence while silent: " << at << " " << line;
+        EXPECT_FALSE(at > 3.6 && at < 5.4) << "sentence while silent: " << at << " " << line;
         if (line.compare(3, 3, "RMC") != 0) continue;
-        if (at < 1.5) {
+        if (at < 3.5) {
             EXPECT_NE(line.find(",A,"), std::string::npos) << line;
             ++fixed;
-        } else if (at > 2.9) {
+        } else if (at > 5.4) {
             EXPECT_NE(line.find(",V,"), std::string::npos) << line;
             ++lost;
         }
