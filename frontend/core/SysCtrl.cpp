@@ -83,6 +83,20 @@ int rearModeValue(int choice) {
     for (;;) ::pause();
 }
 
+// The last steps before the power goes: the log writer's last line (waited
+// for, at most 2 s, so the card holds whole files), sync, unmount, the
+// hardware clock, and the prompt player's clip (at most 1 s).
+void closeCardAndClock() {
+    if (g_loggerCtrl && !waitFor([] { return g_loggerCtrl->isFinished(); }, 2000))
+        ULOG("SysCtrl", "LoggerCtrl did not finish");
+    cmd::sync_all();
+    cmd::run({"/bin/umount", "/mnt/SD0"});
+    cmd::log_command("/sbin/hwclock -wu");
+    bclock::hwclock_systohc();
+    ULOG("SysCtrl", "Set System Time To H/W Time");
+    for (int i = 0; i < 1000 && g_audioPlayCtrl && g_audioPlayCtrl->isPlaying(); ++i) bclock::sleep_ms(1);
+}
+
 }  // namespace
 
 // ---- construction --------------------------------------------------------------
@@ -710,12 +724,7 @@ void SysCtrl::runShutDownEvent() {
     if (elapsed < shutdownMinMs) bclock::sleep_ms(shutdownMinMs - elapsed);
     SLOG("Get Die Vextor Application");
     setBacklight(0);
-    cmd::sync_all();
-    cmd::run({"/bin/umount", "/mnt/SD0"});
-    cmd::log_command("/sbin/hwclock -wu");
-    bclock::hwclock_systohc();
-    SLOG("Set System Time To H/W Time");
-    for (int i = 0; i < 1000 && g_audioPlayCtrl && g_audioPlayCtrl->isPlaying(); ++i) bclock::sleep_ms(1);
+    closeCardAndClock();
     for (;;) {
         SLOG("Send M3 Power Off :: BTN:(%d) ACC( %d)", powerOffRequested.load(), g_sysStat.acc.load());
         if (g_sysStat.debugChangeRec == 0 && restartInsteadOfPowerOff == 0 &&
@@ -746,12 +755,7 @@ void SysCtrl::requestDirectReboot() {
     shutdownStamp = bclock::mono_ms();
     bclock::sleep_ms(shutdownMinMs);
     setBacklight(0);
-    cmd::sync_all();
-    cmd::run({"/bin/umount", "/mnt/SD0"});
-    cmd::log_command("/sbin/hwclock -wu");
-    bclock::hwclock_systohc();
-    SLOG("Set System Time To H/W Time");
-    for (int i = 0; i < 1000 && g_audioPlayCtrl && g_audioPlayCtrl->isPlaying(); ++i) bclock::sleep_ms(1);
+    closeCardAndClock();
     for (;;) {
         serial_m3reset();
         bclock::sleep_ms(50);

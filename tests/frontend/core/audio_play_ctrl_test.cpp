@@ -1,4 +1,5 @@
 #include "frontend/core/AudioPlayCtrl.h"
+#include "tests/frontend/core/wait_until.h"
 #include "tests/support/board_root.h"
 
 #include <fstream>
@@ -7,15 +8,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+using frontend_test::waitUntil;
+
 namespace {
 
-bool waitUntil(const std::function<bool()>& f, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
 
 // An aplay that logs its clip and takes a moment to play it.
 void slowAplay(const testing_board::BoardRoot& board, int ms) {

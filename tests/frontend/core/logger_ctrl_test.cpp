@@ -1,4 +1,5 @@
 #include "frontend/core/LoggerCtrl.h"
+#include "tests/frontend/core/wait_until.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 
@@ -6,6 +7,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <thread>
+
+using frontend_test::waitUntil;
 
 namespace {
 
@@ -20,13 +23,6 @@ std::vector<std::string> listFolder(const testing_board::BoardRoot& board, const
     return names;
 }
 
-bool waitUntil(const std::function<bool()>& f, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
 
 }  // namespace
 

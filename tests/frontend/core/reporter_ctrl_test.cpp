@@ -1,5 +1,6 @@
 #include "board/report/report_device.h"
 #include "frontend/core/ReporterCtrl.h"
+#include "tests/frontend/core/wait_until.h"
 #include "tests/support/board_root.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <mutex>
 #include <sys/file.h>
 #include <thread>
+
+using frontend_test::waitUntil;
 
 namespace {
 
@@ -35,13 +38,6 @@ struct Recorder {
     }
 };
 
-bool waitUntil(const std::function<bool()>& f, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
 
 }  // namespace
 
