@@ -149,7 +149,6 @@ TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
     EXPECT_NEAR(duration, static_cast<double>(front) / kFps, 1.0);
     EXPECT_EQ(fixture::probe_stream(f, "a:0", "sample_rate"), "22050");
     EXPECT_EQ(fixture::decode_errors(f), "");
-    if (getenv("REC_KEEP")) std::filesystem::copy_file(f, getenv("REC_KEEP"), std::filesystem::copy_options::overwrite_existing);
     // The next file begins with the next key frame.
     avi_handle* r2 = AVI_scan_file(disk_closed_name(second).c_str(), 1, 0);
     ASSERT_NE(r2, nullptr);
