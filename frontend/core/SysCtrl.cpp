@@ -705,17 +705,40 @@ void SysCtrl::m3PowerKeyCallback() { SLOG("power key"); }
 // ---- shutdown and reboot -------------------------------------------------------------------
 
 void SysCtrl::requestShutDown(int kind) {
-    SLOG("requestShutDown kind %d", kind);
     uint8_t expected = 0;
-    if (!shutdownStarted.compare_exchange_strong(expected, 1)) return;
+    if (!shutdownStarted.compare_exchange_strong(expected, 1)) bclock::sleep_ms(10000);
+    for (BaseCtrl* c : {static_cast<BaseCtrl*>(this), g_liveCtrl}) {
+        if (!c) continue;
+        c->disableRecordEvent();
+        c->disableTimeOutEvent();
+    }
+    SLOG("requestShutDown");
+    if (g_systemMsgQ) g_systemMsgQ->sendAlphaBlend(0, &g_sysStat.alphaBlendCache);
+    if (g_popupCtrl && g_popupCtrl->isShown()) g_popupCtrl->showWindow(false, false);
+    if (g_reporterCtrl) g_reporterCtrl->ReporterClose();
+    cmd::write_attr(kRearInEnableAttr, 0);
+    cmd::write_attr(kRearOutEnableAttr, 0);
+    setBacklight(1);
+    if (g_popupCtrl) {
+        g_popupCtrl->showWindow(false, true);
+        g_popupCtrl->popup_shutdown(120, kind);
+    }
     shutdownStamp = bclock::mono_ms();
     if (g_audioPlayCtrl) g_audioPlayCtrl->stop();
-    if (g_recorderPid != 0 && g_systemMsgQ) g_systemMsgQ->sendQ(MSGQ_SYSTEM, MSG_POWER_OFF, 0);
-    if (g_popupCtrl) g_popupCtrl->popup_shutdown(10, kind);
+    if (g_recorderPid != 0 && g_systemMsgQ) {
+        g_systemMsgQ->sendQ(MSGQ_SYSTEM, MSG_POWER_OFF_ALL_INSTANTLY, 0);
+        // The recorder closes its files and answers with its close message;
+        // the card is left alone until then, at most 10 s.
+        if (!waitFor([] { return g_systemMsgQ->stopped(); }, 10000)) SLOG("recorder did not answer the power-off");
+    }
     runShutDownEvent();
 }
 
 void SysCtrl::runShutDownEvent() {
+    // One final loop: a second caller (the recorder's close message while a
+    // shutdown request is already in its loop) waits for the power to go.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) waitForever();
     setSpeakerVolume(0);
     SLOG("Post System Shutdown");
     if (g_loggerCtrl) g_loggerCtrl->Quit();
