@@ -200,14 +200,22 @@ TEST(RecorderSpine, HandshakeControlLoopAndPowerOff) {
     EXPECT_NE(out.find("[SYSTEM] Recorder  closing"), std::string::npos);
 }
 
+// Drains MSGQ_UI; true when one of the records had the id. The recording
+// modules announce their files there, so only the answer itself is checked.
+static bool ui_mail_has(int32_t id) {
+    bool found = false;
+    msgq_message m;
+    while (msgq_recv(&m, MSGQ_UI, 1) > 0) found = found || m.id == id;
+    return found;
+}
+
 TEST(RecorderSpine, PowerOffWithoutAnswer) {
     Board b;
     b.start();
     configure(b);
     MSGQ_POST(MSGQ_SYSTEM, MSG_POWER_OFF, 0, 0);
     EXPECT_EQ(b.wait_exit(10000), 0);
-    msgq_message m;
-    EXPECT_EQ(msgq_recv(&m, MSGQ_UI, 1), -1);  // nothing for frontend
+    EXPECT_FALSE(ui_mail_has(MSG_UI_CLOSED_VEXTOR));  // no answer to 202
     EXPECT_EQ(b.root().read("/sys/devices/platform/vorn-gpio/rcamenable"), "1\n");
 }
 
@@ -217,8 +225,7 @@ TEST(RecorderSpine, SigtermTakesTheSignalExit) {
     configure(b);
     ASSERT_EQ(::kill(b.pid(), SIGTERM), 0);
     EXPECT_EQ(b.wait_exit(10000), 0);
-    msgq_message m;
-    EXPECT_EQ(msgq_recv(&m, MSGQ_UI, 1), -1);  // no answer on a signal
+    EXPECT_FALSE(ui_mail_has(MSG_UI_CLOSED_VEXTOR));  // no answer on a signal
     std::string out = slurp(b.log_path());
     size_t a = out.find("sig_handler : SIGTERM");
     size_t c = out.find("[SYSTEM] Recorder  SIGNAL");
