@@ -215,6 +215,52 @@ TEST_F(DiskTest, HousekeepingRemovesOneFilePerPass) {
     EXPECT_LE(disk_used_bytes(DISK_KIND_NORMAL), disk_max_bytes(DISK_KIND_NORMAL));
 }
 
+TEST_F(DiskTest, AnHourOfRecordingOnASmallCardStaysInEachRegion) {
+    // NORMAL 400 MiB (300 usable), EVENT 250 MiB (150 usable), PARK 1 GiB.
+    board_card::Layout l = board_card::default_layout();
+    l.kib[PARTS_NOR] = 400 * 1024;
+    l.kib[PARTS_EVT] = 250 * 1024;
+    l.kib[PARTS_PRK] = 1024 * 1024;
+    ASSERT_EQ(board_card::write_layout(l), 0);
+    sized("/mnt/SD0/PARK/20251231_230000_P2.avi", 200 * MiB);
+    ASSERT_EQ(tvl_disk_manage_init("/mnt/SD0", 2), 1);
+    auto name = [](const char* folder, int minute, char letter) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "/mnt/SD0/%s/20260101-%02d%02d00_%c2.avi", folder, 8 + minute / 60, minute % 60, letter);
+        return std::string(buf);
+    };
+    std::vector<std::string> normal_closed, event_closed;
+    for (int minute = 0; minute < 60; ++minute) {
+        std::string p = name("NORMAL", minute, 'N');
+        sized(p, 45 * MiB);
+        ASSERT_EQ(tvl_file_created_normal(p.c_str(), 0), 1);
+        normal_closed.push_back(disk_closed_name(p));
+        if (minute % 7 == 3) {
+            std::string e = name("EVENT", minute, 'E');
+            sized(e, 40 * MiB);
+            ASSERT_EQ(tvl_file_created_event(e.c_str()), 1);
+            event_closed.push_back(disk_closed_name(e));
+        }
+        // A minute is 240 housekeeping passes; a few are enough to catch up.
+        for (int pass = 0; pass < 4; ++pass) disk_housekeeping();
+        ASSERT_LE(disk_used_bytes(DISK_KIND_NORMAL), disk_max_bytes(DISK_KIND_NORMAL)) << minute;
+        ASSERT_LE(disk_used_bytes(DISK_KIND_EVENT), disk_max_bytes(DISK_KIND_EVENT)) << minute;
+        // What is left of each folder is its newest files, oldest first removed.
+        for (const auto* list : {&normal_closed, &event_closed}) {
+            bool newer_all_kept = true;
+            for (auto it = list->rbegin(); it != list->rend(); ++it) {
+                const bool here = exists(*it);
+                ASSERT_FALSE(here && !newer_all_kept) << *it << " kept after a newer file went";
+                if (!here) newer_all_kept = false;
+            }
+        }
+        ASSERT_TRUE(exists("/mnt/SD0/PARK/20251231_230000_P2.avi"));
+    }
+    EXPECT_EQ(names(DISK_KIND_NORMAL).size(), 6u);  // 6 x 45 MiB within 300 MiB
+    EXPECT_FALSE(exists(normal_closed.front()));
+    EXPECT_TRUE(exists(normal_closed.back()));
+}
+
 TEST_F(DiskTest, SmallRegionIsRotatedToo) {
     layout(80);  // below the 100 MiB reserve: half of it is usable
     for (int i = 1; i <= 6; ++i) sized(nday(i, "_080000_N1.avi"), 10 * MiB);
