@@ -295,21 +295,27 @@ void define_video(avi_video_track& t, avi_state& s, int width, int height, doubl
     make_tag(t.tag, t.stream, "dc");
 }
 
-void video_list(uint8_t* p, const avi_video_track& t, uint32_t us) {
+// The head of a stream list: "LIST", its size, "strl", a 64-byte "strh" of
+// the given type and handler, and the "strf" header at offset 84.
+void stream_list_head(uint8_t* p, uint32_t list_size, const char* type, const char* handler, uint32_t format_size) {
     put4(p + 0, "LIST");
-    put32(p + 4, 124);
+    put32(p + 4, list_size);
     put4(p + 8, "strl");
     put4(p + 12, "strh");
     put32(p + 16, 64);
-    put4(p + 20, "vids");
-    std::memcpy(p + 24, t.compressor, 4);
+    put4(p + 20, type);
+    std::memcpy(p + 24, handler, 4);
+    put32(p + 60, 0xFFFFFFFFu);  // quality
+    put4(p + 84, "strf");
+    put32(p + 88, format_size);
+}
+
+void video_list(uint8_t* p, const avi_video_track& t, uint32_t us) {
+    stream_list_head(p, 124, "vids", t.compressor, 40);
     put32(p + 40, us);
     put32(p + 44, 1000000);
     put32(p + 48, static_cast<uint32_t>(t.start));
     put32(p + 52, static_cast<uint32_t>(t.frames));
-    put32(p + 60, 0xFFFFFFFFu);
-    put4(p + 84, "strf");
-    put32(p + 88, 40);
     put32(p + 92, 40);
     put32(p + 96, static_cast<uint32_t>(t.width));
     put32(p + 100, static_cast<uint32_t>(t.height));
@@ -501,21 +507,12 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
     if (has_sound(s)) {
         uint8_t* p = out + at;
         const uint32_t bps = static_cast<uint32_t>(bytes_per_sample(s.a));
-        put4(p + 0, "LIST");
-        put32(p + 4, 100);
-        put4(p + 8, "strl");
-        put4(p + 12, "strh");
-        put32(p + 16, 64);
-        put4(p + 20, "auds");
-        put4(p + 24, "WAV2");
+        stream_list_head(p, 100, "auds", "WAV2", 16);
         put32(p + 40, bps);
         put32(p + 44, bps * static_cast<uint32_t>(s.a.rate));
         put32(p + 52, static_cast<uint32_t>(s.a.bytes / bps));
         put32(p + 56, static_cast<uint32_t>(s.a.rate));
-        put32(p + 60, 0xFFFFFFFFu);
         put32(p + 64, bps);
-        put4(p + 84, "strf");
-        put32(p + 88, 16);
         put16(p + 92, static_cast<uint32_t>(s.a.format));
         put16(p + 94, static_cast<uint32_t>(s.a.channels));
         put32(p + 96, static_cast<uint32_t>(s.a.rate));
@@ -526,19 +523,10 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
     }
     if (has_text(s)) {
         uint8_t* p = out + at;
-        put4(p + 0, "LIST");
-        put32(p + 4, 148);
-        put4(p + 8, "strl");
-        put4(p + 12, "strh");
-        put32(p + 16, 64);
-        put4(p + 20, "txts");
-        put4(p + 24, "USER");
+        stream_list_head(p, 148, "txts", "USER", 64);
         put32(p + 40, us1);
         put32(p + 44, 1000000);
         put32(p + 52, static_cast<uint32_t>(s.t.chunks));
-        put32(p + 60, 0xFFFFFFFFu);
-        put4(p + 84, "strf");
-        put32(p + 88, 64);
         put32(p + 92, 100);
         put32(p + 96, static_cast<uint32_t>(s.t.value));
         at += 156;
