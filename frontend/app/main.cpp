@@ -11,6 +11,7 @@
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysUtils.h"
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -27,6 +28,24 @@ constexpr const char* kHm1375Marker = "/mnt/SD0/HM1375.cfg";
     for (;;) ::pause();
 }
 
+// A stop of the program (SIGINT, SIGTERM) stops its recorder too, so no
+// recorder runs on without the program that supervises it; then the
+// framework's handler ends the program.
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+void onStopSignal(int sig) {
+    const pid_t recorder = g_recorderPid.load();
+    if (recorder > 0) ::kill(recorder, SIGTERM);
+    sig_handler(sig);
+}
+
+void installStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
+}
+
 void directReboot() {
     if (g_sysCtrl) g_sysCtrl->requestDirectReboot();
     run_reboot_cmd();
@@ -36,6 +55,7 @@ void directReboot() {
 
 int main(int argc, char** argv) {
     installSignalHandlers();
+    installStopSignals();
     cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=17", "26"});
     const int frontOk = initFrontCamera();
 
