@@ -204,8 +204,8 @@ void on_close(record_manager_record* r) {
     if (r->status.load() == 0) return;
     if (r->status & RECORD_STATUS_NORMAL) {
         VPRINT("[%s:%d] record_manager->close()\n", __func__, __LINE__);
-        r->status.fetch_and(~RECORD_STATUS_NORMAL);
         call(g_hooks.normal_close, 0);
+        r->status.fetch_and(~RECORD_STATUS_NORMAL);
     }
     if (r->status & RECORD_STATUS_EVENT) {
         // The sender sets no argument: the event file runs on to its end time.
