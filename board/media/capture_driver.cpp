@@ -1,5 +1,6 @@
 #include "board/media/capture_driver.h"
 
+#include "board/media/scene_script.h"
 #include "board/scenario/board_scenario.h"
 #include "common/board_clock.h"
 #include "common/device.h"
@@ -244,6 +245,7 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
     fi.display = display;
     fi.wall = bclock::realtime();
     const double t = board_scenario::elapsed_s();
+    const auto script = scene_script();
     double speed;
     std::function<double(double)> lateral;
     FrameHook hook;
@@ -253,7 +255,7 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
         speed = w.speed_kmh;
         lateral = w.lateral;
         hook = w.hook;
-        if (!w.speed_set) speed = -1;
+        if (!w.speed_set) speed = script->parked(t) ? 0.0 : -1;
     }
     {
         std::lock_guard lock(mutex_);
@@ -261,14 +263,27 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
         fi.stamps = ch_[channel < 2 ? channel : camera].stamps;
         if (speed < 0) speed = fi.stamps.has_gps ? fi.stamps.gps.speed : kDefaultSpeedKmh;
         Camera& cam = cam_[camera];
-        if (cam.last_t >= 0 && t > cam.last_t) cam.distance_m += speed / 3.6 * (t - cam.last_t);
+        if (cam.last_t < 0) cam.drive_s = t;
+        if (cam.last_t >= 0 && t > cam.last_t) {
+            cam.distance_m += speed / 3.6 * (t - cam.last_t);
+            if (speed > 0) cam.drive_s += t - cam.last_t;
+        }
         if (t > cam.last_t) cam.last_t = t;
         fi.scene.t_s = t;
+        fi.scene.drive_s = cam.drive_s;
         fi.scene.distance_m = cam.distance_m;
         fi.scene.speed_kmh = speed;
         fi.scene.frame = ch_[channel].frame++;
     }
-    fi.scene.lateral_m = camera == 0 ? (lateral ? lateral(t) : default_lateral_m(t)) : 0.0;
+    if (camera == 0) {
+        // The car weaves while it moves; a scripted drift takes over from it.
+        const double drive_s = fi.scene.drive_s;
+        auto free = [drive_s, t](double when) { return default_lateral_m(drive_s - (t - when)); };
+        if (lateral) fi.scene.lateral_m = lateral(t);
+        else if (!script->lane.empty()) fi.scene.lateral_m = script->lateral_m(t, free);
+        else fi.scene.lateral_m = free(t);
+    }
+    fi.scene.walkers = script->walkers(camera, t);
     out.resize(width, height);
     if (camera == 0)
         render_front(fi.scene, out);
@@ -334,8 +349,11 @@ void scene_set_camera_connected(int camera, bool connected) {
 
 bool scene_camera_connected(int camera) {
     if (camera < 0 || camera > 1) return false;
-    std::lock_guard lock(world().mutex);
-    return world().connected[camera];
+    {
+        std::lock_guard lock(world().mutex);
+        if (!world().connected[camera]) return false;
+    }
+    return camera == 0 || scene_script()->rear_connected(board_scenario::elapsed_s());
 }
 
 void scene_set_frame_hook(FrameHook hook) {

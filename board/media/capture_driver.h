@@ -85,6 +85,7 @@ private:
     struct Camera {
         double last_t = -1;
         double distance_m = 0;
+        double drive_s = 0;  // time spent moving
     };
     bool draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info);
 
@@ -96,7 +97,10 @@ private:
 };
 
 // Scene control of the simulated world (kept while the board runs; a test
-// resets it with scene_reset()).
+// resets it with scene_reset()). The board's scenario (scene_script.h) drives
+// the same things; what is set here takes precedence: a set speed over a
+// parked car, a set drift over the scripted lane events, and an unplugged
+// camera stays unplugged whatever the scenario says.
 void scene_set_speed_kmh(double kmh);      // overrides the GPS speed
 void scene_set_lateral(std::function<double(double t_s)> lateral_m);
 void scene_set_camera_connected(int camera, bool connected);

@@ -135,7 +135,49 @@ void fill_chroma(Picture& out, int horizon, GroundAt ground_at) {
     }
 }
 
+constexpr double kFrontHorizon = 0.45;
+constexpr double kRearHorizon = 0.40;
+constexpr double kHeadShare = 0.15;  // of the walker's height
+
+bool walker_rect(const Geometry& g, const Walker& w, Box* box, int* head_bottom) {
+    if (!(w.z_m > 0.5)) return false;
+    const double feet = g.horizon + g.fy * kCameraHeightM / w.z_m;
+    const double head = g.horizon + g.fy * (kCameraHeightM - kWalkerHeightM) / w.z_m;
+    const double left = g.column(w.x_m - kWalkerWidthM / 2, w.z_m);
+    const double right = g.column(w.x_m + kWalkerWidthM / 2, w.z_m);
+    Box b;
+    b.left = std::max(0, static_cast<int>(std::floor(left)));
+    b.right = std::min(g.width - 1, static_cast<int>(std::ceil(right)) - 1);
+    b.top = std::max(0, static_cast<int>(std::floor(head)));
+    b.bottom = std::min(g.height - 1, static_cast<int>(std::ceil(feet)) - 1);
+    if (b.left > b.right || b.top > b.bottom) return false;
+    *box = b;
+    if (head_bottom) *head_bottom = static_cast<int>(head + (feet - head) * kHeadShare);
+    return true;
+}
+
+void draw_walkers(const Geometry& g, const std::vector<Walker>& walkers, Picture& out) {
+    // Farthest first, so a nearer walker covers a farther one.
+    std::vector<Walker> order(walkers);
+    std::sort(order.begin(), order.end(), [](const Walker& a, const Walker& b) { return a.z_m > b.z_m; });
+    for (const Walker& w : order) {
+        Box b;
+        int head_bottom = 0;
+        if (!walker_rect(g, w, &b, &head_bottom)) continue;
+        for (int y = b.top; y <= b.bottom; ++y) {
+            uint8_t* row = out.luma() + static_cast<size_t>(y) * out.width;
+            std::fill(row + b.left, row + b.right + 1, y < head_bottom ? kWalkerHeadLuma : kWalkerBodyLuma);
+        }
+    }
+}
+
 }  // namespace
+
+bool walker_box(bool front, int width, int height, const Walker& w, Box* box) {
+    if (width <= 0 || height <= 0 || !box) return false;
+    Geometry g(width, height, front ? kFrontHorizon : kRearHorizon);
+    return walker_rect(g, w, box, nullptr);
+}
 
 void Picture::resize(int w, int h) {
     width = w;
@@ -147,10 +189,10 @@ double default_lateral_m(double t_s) {
     return 0.45 * std::sin(t_s * 2.0 * M_PI / 40.0) + 0.1 * std::sin(t_s * 2.0 * M_PI / 13.0);
 }
 
-int front_horizon(int height) { return static_cast<int>(height * 0.45); }
+int front_horizon(int height) { return static_cast<int>(height * kFrontHorizon); }
 
 bool front_column(int width, int height, int row, double x_m, double lateral_m, double* column) {
-    Geometry g(width, height, 0.45);
+    Geometry g(width, height, kFrontHorizon);
     if (row <= g.horizon) return false;
     *column = g.column(x_m - lateral_m, g.depth(row));
     return true;
@@ -158,7 +200,7 @@ bool front_column(int width, int height, int row, double x_m, double lateral_m, 
 
 void render_front(const SceneState& s, Picture& out) {
     if (out.width <= 0 || out.height <= 0) return;
-    Geometry g(out.width, out.height, 0.45);
+    Geometry g(out.width, out.height, kFrontHorizon);
     fill_sky(out, g.horizon, s.frame, 175, 200);
     std::vector<RowLayout> rows(out.height);
     for (int y = std::max(0, g.horizon); y < out.height; ++y) {
@@ -166,12 +208,13 @@ void render_front(const SceneState& s, Picture& out) {
         const int asphalt = 72 + 18 * (y - g.horizon) / std::max(1, out.height - g.horizon);
         fill_ground_row(out, y, rows[y], asphalt, s.frame);
     }
+    draw_walkers(g, s.walkers, out);
     fill_chroma(out, g.horizon, [&](int y, int x) { return rows[y].at(x); });
 }
 
 void render_rear(const SceneState& s, Picture& out) {
     if (out.width <= 0 || out.height <= 0) return;
-    Geometry g(out.width, out.height, 0.40);
+    Geometry g(out.width, out.height, kRearHorizon);
     fill_sky(out, g.horizon, s.frame + 17, 150, 185);
     std::vector<RowLayout> rows(out.height);
     for (int y = std::max(0, g.horizon); y < out.height; ++y) {
@@ -180,8 +223,8 @@ void render_rear(const SceneState& s, Picture& out) {
         const int asphalt = 64 + 16 * (y - g.horizon) / std::max(1, out.height - g.horizon);
         fill_ground_row(out, y, rows[y], asphalt, s.frame + 17);
     }
-    // A following car, its distance slowly changing.
-    const double z = 12.0 + 3.0 * std::sin(s.t_s * 2.0 * M_PI / 23.0);
+    // A following car, its distance slowly changing while the cars move.
+    const double z = 12.0 + 3.0 * std::sin(s.drive_s * 2.0 * M_PI / 23.0);
     const int bottom = std::min(out.height - 1, g.horizon + static_cast<int>(g.fy * kCameraHeightM / z));
     const int top = std::max(0, g.horizon + static_cast<int>(g.fy * (kCameraHeightM - 1.45) / z));
     const int left = std::max(0, static_cast<int>(g.column(-0.9, z)));
@@ -191,6 +234,7 @@ void render_rear(const SceneState& s, Picture& out) {
         uint8_t* row = out.luma() + static_cast<size_t>(y) * out.width;
         for (int x = left; x <= right; ++x) row[x] = y < glass ? 120 : 45;
     }
+    draw_walkers(g, s.walkers, out);
     fill_chroma(out, g.horizon, [&](int y, int x) { return rows[y].at(x); });
 }
 

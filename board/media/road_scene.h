@@ -31,13 +31,34 @@ struct Picture {
     size_t size() const { return data.size(); }
 };
 
+// A person walking across a camera's view: a dark block of a body with a
+// lighter head, standing on the ground at distance z_m.
+struct Walker {
+    double x_m = 0;   // lateral position of the centre, + right as the camera sees it
+    double z_m = 6;   // distance from the camera
+};
+
+inline constexpr double kWalkerWidthM = 0.5;
+inline constexpr double kWalkerHeightM = 1.7;
+inline constexpr uint8_t kWalkerBodyLuma = 30;
+inline constexpr uint8_t kWalkerHeadLuma = 150;
+
 struct SceneState {
     double t_s = 0;          // scene time (seconds since the board started)
+    double drive_s = 0;      // time spent moving: the drift and the following car
     double distance_m = 0;   // distance driven: the dash phase
     double speed_kmh = 0;
     double lateral_m = 0;    // car's offset from the lane centre, + is right
     uint32_t frame = 0;      // frame number: the noise pattern
+    std::vector<Walker> walkers;  // people in this camera's view
 };
+
+// Pixel rectangle (inclusive, clipped to the picture) that a walker covers in
+// a front or rear picture of this size; false when nothing of it shows.
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;
+};
+bool walker_box(bool front, int width, int height, const Walker& w, Box* box);
 
 inline constexpr double kLaneWidthM = 3.5;
 

@@ -1,0 +1,73 @@
+// The scenario's events that change what the cameras see.
+//
+//   <t> lane drift left|right [seconds]   the car drifts across that lane line
+//                                         (over the given seconds, 3 by default)
+//                                         and stays there
+//   <t> lane center [seconds]             it steers back (2 s by default) and
+//                                         weaves inside its lane again
+//   <t> motion front|rear [seconds]       a person walks across that camera's
+//                                         view from left to right (6 s by default)
+//   <t> rearcam out|in                    the rear camera unplugged, plugged in
+//   <t> micom acc off|on                  ignition: while it is off the car is
+//                                         parked, standing still
+//
+// Times are seconds since the board started (board_scenario.h). Lines of
+// these subjects with other arguments are reported and skipped.
+#pragma once
+
+#include "board/media/road_scene.h"
+#include "board/scenario/board_scenario.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace board_media {
+
+inline constexpr double kDriftLateralM = 2.0;   // car's centre past the line
+inline constexpr double kDriftSeconds = 3.0;
+inline constexpr double kCenterSeconds = 2.0;
+inline constexpr double kMotionSeconds = 6.0;
+inline constexpr double kWalkerDistanceM = 6.0;
+inline constexpr double kWalkerSpanM = 4.6;     // walks from -span to +span
+
+struct SceneScript {
+    struct Lane {
+        double at_s = 0;
+        int side = 0;  // -1 left, +1 right, 0 back to the centre
+        double seconds = 0;
+    };
+    struct Motion {
+        double at_s = 0;
+        int camera = 0;  // 0 front, 1 rear
+        double seconds = 0;
+    };
+    struct Switch {
+        double at_s = 0;
+        bool on = false;
+    };
+    std::vector<Lane> lane;
+    std::vector<Motion> motion;
+    std::vector<Switch> rearcam;  // on: connected
+    std::vector<Switch> acc;      // on: ignition on
+
+    static SceneScript from_events(const std::vector<board_scenario::Event>& events);
+
+    // Whether a lane event is in force at t (the scene's own drift otherwise).
+    bool lane_scripted(double t) const;
+    // The car's offset from the lane centre at t; `free` gives the scene's
+    // own drift at a given board time.
+    double lateral_m(double t, const std::function<double(double)>& free) const;
+    // The rear camera's connection at t (connected without events).
+    bool rear_connected(double t) const;
+    // Ignition off at t (not parked without events).
+    bool parked(double t) const;
+    // The people a camera sees at t.
+    std::vector<Walker> walkers(int camera, double t) const;
+};
+
+// The board's scenario as the scenes see it: read from BOARD_ROOT/scenario,
+// again when that file or the board root changes. Empty off the board.
+std::shared_ptr<const SceneScript> scene_script();
+
+}  // namespace board_media
