@@ -142,6 +142,37 @@ TEST(SysCtrlObject, ReportHandlers) {
     g_sysStat.jackLost = 0;
 }
 
+TEST(SysCtrlObject, InitializeRefusesZeroTimerPeriodsAndArmsTheWatchdog) {
+    g_board->write("/mnt/SD0/SYSTEM/debug.xml",
+                   "<debug><function name=\"active\">"
+                   "<func name=\"debugChangeMode\" enable=\"true\"/>"
+                   "<func name=\"debugChangeModeTime\" enable=\"0\"/>"
+                   "<func name=\"debugChangeRec\" enable=\"true\"/>"
+                   "<func name=\"debugChangeRecTime\" enable=\"-3\"/>"
+                   "</function></debug>");
+    g_board->write("/sys/devices/platform/vorn-gpio/m3watchdog", "0\n");
+    g_sysInfo.versionMajor = 7;
+    g_sysInfo.versionMinor = 7;
+    EXPECT_EQ(g_ctrl->initialize(1), 0);
+    EXPECT_EQ(g_ctrl->controllerReady.load(), 1);
+    EXPECT_EQ(g_sysStat.debugChangeMode.load(), 1);
+    EXPECT_EQ(g_sysStat.debugChangeModeTime.load(), 0);
+    EXPECT_EQ(g_ctrl->debugModeTimer, nullptr);  // a 0-s period would fire without pause
+    EXPECT_EQ(g_ctrl->debugRecTimer, nullptr);
+    EXPECT_EQ(g_sysInfo.versionMajor, 1);
+    EXPECT_EQ(g_sysInfo.versionMinor, 125);
+    EXPECT_TRUE(g_board->exists("/mnt/SD0/SYSTEM/sysenv.cfg"));
+    EXPECT_EQ(g_board->read("/sys/devices/platform/vorn-gpio/m3watchdog"), "1\n");
+    EXPECT_TRUE(g_ldwsShm != nullptr);
+    EXPECT_GE(shmget(SHM_KEY_LDWS, LDWS_RESULT_SIZE, 0), 0);
+    // The first prompt went to the player.
+    EXPECT_TRUE(waitUntil([] {
+        for (const auto& l : g_board->log_lines("standins.log"))
+            if (l.find("share/themes/default/sound/000.pcm") != std::string::npos) return true;
+        return false;
+    }));
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
