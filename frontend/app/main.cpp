@@ -5,6 +5,7 @@
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/command.h"
+#include "common/device.h"
 #include "common/log.h"
 #include "framework/framework.h"
 #include "frontend/core/AppRecord.h"
@@ -13,6 +14,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #define MLOG(fmt, ...) ::dlog::ui_printf("main", "main", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -44,6 +47,23 @@ void installStopSignals() {
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
+}
+
+// "cat <image> > /dev/fb0": the raw picture straight into the frame buffer
+// device (never a truncation of its node).
+void showSplash(const char* image) {
+    cmd::log_command(std::string("cat ") + image + "  > /dev/fb0");
+    std::string pixels;
+    if (bfs::read_file(image, pixels) != 0) return;
+    int fd = dev::open("/dev/fb0", O_WRONLY);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < pixels.size()) {
+        ssize_t n = dev::write(fd, pixels.data() + done, pixels.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    dev::close(fd);
 }
 
 void directReboot() {
@@ -81,7 +101,7 @@ int main(int argc, char** argv) {
     setFatalRebootHandler(&directReboot);
     sysCtrl->initialize(frontOk);
     if (bfs::exists(kHm1375Marker)) {
-        cmd::copy_file("/nand1/nt142.RAW", "/dev/fb0");
+        showSplash("/nand1/nt142.RAW");
         MLOG("front sensor register file %s", kHm1375Marker);
     }
     sysCtrl->setRecorderSystemCfg();
