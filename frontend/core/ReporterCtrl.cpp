@@ -1,5 +1,6 @@
 #include "ReporterCtrl.h"
 
+#include "common/board_clock.h"
 #include "common/device.h"
 #include "common/log.h"
 
@@ -19,7 +20,10 @@ ReporterCtrl::ReporterCtrl(std::string device) : MMSThread("MMSThread", 0, true)
 
 ReporterCtrl::~ReporterCtrl() {
     stop_.store(true);
-    if (!reading_.load()) closeDevice();
+    // The reader thread is detached and uses this object: let it see the
+    // stop flag (it looks every 200 ms) before the object goes.
+    for (int i = 0; i < 100 && (reading_.load() || isRunning()); ++i) bclock::sleep_ms(10);
+    closeDevice();
 }
 
 bool ReporterCtrl::ReporterOpen() {
