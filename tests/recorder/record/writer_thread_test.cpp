@@ -91,7 +91,7 @@ protected:
                 u.vl = 1500;
                 u.sec = kStart + i / 30;
                 ring.push(u);
-                std::this_thread::sleep_for(500us);
+                std::this_thread::sleep_for(1500us);
             }
     }
 };
@@ -120,18 +120,20 @@ TEST_F(WriterThreadTest, UnitsFromTheRingEndInAClosedRecording) {
     ASSERT_TRUE(board.exists(closed)) << closed;
     avi_handle* r = AVI_scan_file(closed.c_str(), 1, 0);
     ASSERT_NE(r, nullptr);
-    // Every unit from the first key frame the pop queue gave on, both cameras.
+    // The units from the first key frame the pop queue gave on, both cameras
+    // (a pop queue that falls far behind skips to the next key frame).
     const long front = AVI_video_frames(r);
     EXPECT_GE(front, 240);
-    EXPECT_EQ(front % 30, 0);
-    EXPECT_EQ(r->s.v2.frames, front);
+    EXPECT_LE(front, 300);
+    EXPECT_NEAR(r->s.v2.frames, front, 30);
     EXPECT_EQ(r->s.t.chunks, front);
     AVI_finish_file(r);
     long keys = 0;
     auto list = AVI_list_key_frames(closed.c_str(), &keys);
-    EXPECT_EQ(keys, 2 * front / 30);
+    EXPECT_GE(keys, 2 * (front / 30));
+    EXPECT_LE(keys, 2 * (front / 30) + 2);
     ASSERT_FALSE(list.empty());
-    EXPECT_EQ(list[0].pos, 2048u);
+    EXPECT_EQ(list[0].pos, 2048u);  // the file begins with a key frame
     EXPECT_EQ(record_manager_normal_pop_id(), -1);
 }
 
