@@ -33,6 +33,10 @@ const std::string& work_dir() {
         setenv("BOARD_ROOT", d, 1);
         bfs::reload_root();
         bfs::mkdirs("/mnt/SD0/NORMAL");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(bfs::root(), ec);
+        });
         return std::string(d);
     }();
     return dir;
