@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     bclock::sleep_ms(5000);
     cmd::run({"/bin/ps"});
     MLOG("Vextor Process Died");
-    if (g_sysStat.plannedStop == 0) sysCtrl->requestDirectReboot();
+    // A planned stop, or a shutdown already under way (it ends in its own
+    // power-off or reset), owns the end.
+    if (g_sysStat.plannedStop == 0 && sysCtrl->shutdownStarted == 0) sysCtrl->requestDirectReboot();
 
     // The planned stop's own path owns the end.
     ::pause();

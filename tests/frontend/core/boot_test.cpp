@@ -1,5 +1,6 @@
 // The device boots on the simulated board: the launcher runs frontend from
 // an install folder whose recorder logs the queue traffic it receives.
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -73,6 +74,7 @@ TEST_F(Boot, HandshakeInOrderThenRebootAfterTheRecorderDies) {
     run(20, "2 3");
     const std::string log = readFile(dir / "launcher.log");
     auto q = lines(root / "log/recorder_queue.log");
+    std::erase_if(q, [](const std::string& l) { return l.rfind("cmd ", 0) == 0; });
     // Both segments exist before the recorder starts.
     const std::vector<std::string> want = {
         "shm 1577 ok", "shm 1588 ok",
@@ -115,6 +117,27 @@ TEST_F(Boot, HandshakeInOrderThenRebootAfterTheRecorderDies) {
     for (auto& e : fs::directory_iterator(root / "mnt/SD0/SYSLOG"))
         quit = quit || readFile(e.path()).find("[LOG-QUIT] LOGGING EXIT") != std::string::npos;
     EXPECT_TRUE(quit);
+}
+
+TEST_F(Boot, RearCameraReportRestartsThroughTheShutdownSequence) {
+    fs::create_directories(root);
+    std::ofstream(root / "scenario") << "3 report rcamin\n";
+    run(25, "40 0");
+    const std::string log = readFile(dir / "launcher.log");
+    auto q = lines(root / "log/recorder_queue.log");
+    // The recorder was told to close and answered; it was not killed.
+    EXPECT_NE(std::find(q.begin(), q.end(), "cmd 201 0"), q.end()) << readFile(root / "log/recorder_queue.log");
+    EXPECT_EQ(q.back(), "exit 0");
+    EXPECT_NE(log.find("REPORT_RCAMINSERT"), std::string::npos) << log;
+    EXPECT_NE(log.find("requestShutDown"), std::string::npos);
+    // A rear camera plugged in restarts the device: the reset frame, and no
+    // second reboot request from the recorder's end.
+    EXPECT_EQ(readFile(root / "var/power"), "reset\n");
+    EXPECT_EQ(log.find("requestDirectReboot"), std::string::npos);
+    bool rcon = false;
+    for (auto& e : fs::directory_iterator(root / "mnt/SD0/SYSLOG"))
+        rcon = rcon || readFile(e.path()).find("[REAR CAMERA] RCON\r\n") != std::string::npos;
+    EXPECT_TRUE(rcon);
 }
 
 TEST_F(Boot, ProductionMarkerStartsNoRecorder) {

@@ -1,6 +1,7 @@
 // A recorder for the boot test: it plays vextor's side of the handshake and
 // writes what it received to BOARD_ROOT/log/recorder_queue.log, then ends as
-// BOARD_ROOT/var/fake_recorder says ("<seconds> <exit status>").
+// BOARD_ROOT/var/fake_recorder says ("<seconds> <exit status>"), or earlier,
+// with its close message, when it is told to power off.
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/msgq.h"
@@ -47,7 +48,22 @@ int main() {
     int status = 3;
     std::string plan;
     if (bfs::read_file("/var/fake_recorder", plan) == 0) std::sscanf(plan.c_str(), "%lf %d", &seconds, &status);
-    bclock::sleep_ms(static_cast<int64_t>(seconds * 1000));
+    // Until the planned end, answer a power-off as the recorder does: close
+    // and say so.
+    const int64_t end = bclock::mono_ms() + static_cast<int64_t>(seconds * 1000);
+    while (bclock::mono_ms() < end) {
+        msgq_message m{};
+        if (msgq_recv(&m, MSGQ_SYSTEM, 1) > 0) {
+            log_line("cmd " + std::to_string(m.id) + " " + std::to_string(m.value));
+            if (m.id == MSG_POWER_OFF_ALL_INSTANTLY) {
+                MSGQ_POST(MSGQ_UI, MSG_UI_CLOSED_VEXTOR, 0, 0);
+                log_line("exit 0");
+                return 0;
+            }
+            continue;
+        }
+        bclock::sleep_ms(20);
+    }
     log_line("exit " + std::to_string(status));
     return status;
 }
