@@ -27,16 +27,7 @@ int fail(int e) {
     return -1;
 }
 
-FbStateFile initial_fb() {
-    FbStateFile s{};
-    s.magic = kFbStateMagic;
-    s.version = 1;
-    s.width = LCD_WIDTH;
-    s.height = LCD_HEIGHT;
-    s.alpha_level = 255;
-    s.vsync_on = 1;
-    return s;
-}
+FbStateFile initial_fb() { return fb_power_on_state(); }
 
 struct Display {
     std::mutex mutex;

@@ -49,6 +49,18 @@ static_assert(sizeof(FbStateFile) == 64);
 static_assert(offsetof(FbStateFile, colorkey) == 20);
 static_assert(offsetof(FbStateFile, alpha_on) == 32);
 
+// The frame buffer's state at power-on: no colour key, blending off at full level.
+inline FbStateFile fb_power_on_state() {
+    FbStateFile s{};
+    s.magic = kFbStateMagic;
+    s.version = 1;
+    s.width = 480;
+    s.height = 272;
+    s.alpha_level = 255;
+    s.vsync_on = 1;
+    return s;
+}
+
 struct VideoLayerHeader {
     uint32_t magic;
     uint32_t version;     // 1

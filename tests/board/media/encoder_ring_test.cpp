@@ -120,8 +120,9 @@ protected:
         ASSERT_GT(hal_encoder_set_config(2, table_.data()), 0);
         ASSERT_EQ(hal_encoder_start(), 1);
         ASSERT_EQ(hal_capture_init(2, table_.data()), 0);
-        if (capture)
+        if (capture) {
             for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(hal_capture_start(ch), 0);
+        }
     }
     std::array<hal_encoder_param, 4> table_{};
 };
