@@ -742,6 +742,7 @@ void SysCtrl::runShutDownEvent() {
     setSpeakerVolume(0);
     SLOG("Post System Shutdown");
     if (g_loggerCtrl) g_loggerCtrl->Quit();
+    powerDownFrontSensor(2);
     setRearCameraPower(false);
     int64_t elapsed = bclock::mono_ms() - shutdownStamp.load();
     if (elapsed < shutdownMinMs) bclock::sleep_ms(shutdownMinMs - elapsed);
