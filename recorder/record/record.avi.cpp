@@ -1051,8 +1051,38 @@ long AVI_read_audio(avi_handle* h, uint8_t* out, long bytes) {
     return done;
 }
 
+int AVI_read_data(avi_handle* h, uint8_t* vid, long max_vid, uint8_t* aud, long max_aud, long* len) {
+    if (need_tables(h) < 0) return -1;
+    if (len) *len = 0;
+    struct stat st{};
+    if (::fstat(h->fd, &st) != 0) return fail(AVI_ERR_READ);
+    if (h->data_cursor < h->s.movi_start) h->data_cursor = h->s.movi_start;
+    while (h->data_cursor + 8 <= st.st_size) {
+        uint8_t ck[8];
+        if (!read_at(h->fd, ck, 8, h->data_cursor)) return fail(AVI_ERR_READ);
+        if (is4(ck, "LIST")) {
+            h->data_cursor += 12;
+            continue;
+        }
+        const uint32_t n = get32(ck + 4);
+        const int64_t payload = h->data_cursor + 8;
+        const Kind kind = classify(h->s, reinterpret_cast<const char*>(ck));
+        if (kind == Kind::None || kind == Kind::Dup || payload + static_cast<int64_t>(n) > st.st_size) return 0;
+        h->data_cursor = payload + n + (n & 1);
+        if (kind != Kind::Video1 && kind != Kind::Sound) continue;
+        uint8_t* out = kind == Kind::Video1 ? vid : aud;
+        const long max = kind == Kind::Video1 ? max_vid : max_aud;
+        if (!out || static_cast<long>(n) > max) return fail(AVI_ERR_READ);
+        if (n && !read_at(h->fd, out, n, payload)) return fail(AVI_ERR_READ);
+        if (len) *len = static_cast<long>(n);
+        return kind == Kind::Video1 ? 1 : 2;
+    }
+    return 0;
+}
+
 int AVI_seek_start(avi_handle* h) {
     if (need_tables(h) < 0) return -1;
+    h->data_cursor = h->s.movi_start;
     h->s.v1.current = 0;
     h->s.a.current_chunk = 0;
     h->s.a.chunk_offset = 0;

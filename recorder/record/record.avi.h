@@ -136,6 +136,7 @@ struct avi_handle {
     int64_t buf_start = 0;
     bool write_failed = false;  // a write to the file failed: nothing more goes to it
     bool tables = false;        // read with tables
+    int64_t data_cursor = 0;    // sequential reading of the data list
 };
 
 // The last error of this thread.
@@ -207,3 +208,7 @@ int AVI_set_audio_position(avi_handle* h, long byte);
 int AVI_set_audio_chunk(avi_handle* h, long chunk);
 long AVI_read_audio(avi_handle* h, uint8_t* out, long bytes);
 int AVI_seek_start(avi_handle* h);
+// The next video or sound chunk of the data list: 1 video (first track),
+// 2 sound, 0 at the end, -1 on failure. The payload goes to vid or aud
+// (at most max bytes) and its length to len.
+int AVI_read_data(avi_handle* h, uint8_t* vid, long max_vid, uint8_t* aud, long max_aud, long* len);

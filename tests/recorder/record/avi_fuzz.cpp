@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int key = 0;
         for (int i = 0; i < 8 && AVI_read_frame(h, buf, sizeof buf, &key) >= 0; ++i) {
         }
+        long len = 0;
+        for (int i = 0; i < 16 && AVI_read_data(h, buf, sizeof buf, buf, sizeof buf, &len) > 0; ++i) {
+        }
         AVI_set_audio_position(h, 1000);
         AVI_read_audio(h, buf, sizeof buf);
         AVI_finish_file(h);

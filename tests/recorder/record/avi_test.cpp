@@ -442,12 +442,29 @@ TEST_F(AviTest, SequentialReadingWithTables) {
     EXPECT_EQ(key, 1);
     // Sound across chunk boundaries from a byte position.
     ASSERT_EQ(AVI_set_audio_position(r, 4000), 0);
-    std::vector<uint8_t> pcm(3000);
+    std::vector<uint8_t> pcm(8192);
     ASSERT_EQ(AVI_read_audio(r, pcm.data(), 3000), 3000);
     EXPECT_EQ(std::memcmp(pcm.data(), w.pcm.data() + 4000, 3000), 0);
     ASSERT_EQ(AVI_seek_start(r), 0);
     ASSERT_EQ(AVI_read_audio(r, pcm.data(), 100), 100);
     EXPECT_EQ(std::memcmp(pcm.data(), w.pcm.data(), 100), 0);
+    // The data list chunk by chunk: the front units and the sound, in order.
+    ASSERT_EQ(AVI_seek_start(r), 0);
+    int video = 0, sound = 0, kind;
+    long len = 0;
+    while ((kind = AVI_read_data(r, buf.data(), static_cast<long>(buf.size()), pcm.data(), static_cast<long>(pcm.size()), &len)) > 0) {
+        if (kind == 1) {
+            ASSERT_EQ(len, static_cast<long>(units[static_cast<size_t>(video)].data.size()));
+            EXPECT_EQ(std::memcmp(buf.data(), units[static_cast<size_t>(video)].data.data(), static_cast<size_t>(len)), 0);
+            ++video;
+        } else {
+            EXPECT_EQ(std::memcmp(pcm.data(), w.pcm.data() + 4410 * sound, static_cast<size_t>(len)), 0);
+            ++sound;
+        }
+    }
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(video, 30);
+    EXPECT_EQ(sound, w.sound_chunks);
     AVI_finish_file(r);
     // Without tables the sequential operations need an index.
     r = AVI_scan_file("/mnt/SD0/NORMAL/seq.avi", 0, 0);
