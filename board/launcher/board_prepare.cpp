@@ -42,7 +42,7 @@ const std::vector<Attribute>& initial_attributes() {
 
 const std::vector<std::string>& standin_names() {
     static const std::vector<std::string> names = {"insmod", "rmmod", "sync", "hwclock", "mount", "umount", "reboot",
-                                                   "poweroff"};
+                                                   "poweroff", "ps"};
     return names;
 }
 

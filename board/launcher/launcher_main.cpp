@@ -1,7 +1,7 @@
 // board-launcher: runs the device on a simulated board.
 //
 //   board-launcher --install DIR [--root DIR] [--scenario FILE]
-//                  [--duration SECONDS] [--no-rear-camera]
+//                  [--duration SECONDS] [--no-rear-camera] [--recorder-only]
 //
 // Prepares a board root (a fresh folder unless --root names one) with the
 // card's region table and the sound card's ALSA configuration, marks the
@@ -9,7 +9,9 @@
 // (board-gps-peer, board-micom-peer, board-accel-peer, board-report-peer),
 // and runs the device from the install
 // folder in its own IPC namespace. When the install folder has bin/frontend,
-// frontend runs (and starts the recorder as on the board); until then the
+// frontend runs (and starts the recorder as on the board) until the board
+// powers off or resets (the microcontroller peer writes var/power), Ctrl-C or
+// the end of --duration. Without bin/frontend, or with --recorder-only, the
 // launcher runs bin/vextor itself and stands in for frontend on queue A: it
 // sends the configuration burst and MSG_UI_CFG_COMPLETE, prints the
 // recorder's messages, and on Ctrl-C or at the end of --duration sends
@@ -54,7 +56,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
-                 " [--no-rear-camera]\n");
+                 " [--no-rear-camera] [--recorder-only]\n");
 }
 
 struct Options {
@@ -63,6 +65,7 @@ struct Options {
     std::string scenario;
     double duration = 0;  // 0: until Ctrl-C
     bool rear_camera = true;
+    bool recorder_only = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -87,6 +90,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (end == v.c_str() || *end || o.duration < 0) return false;
         } else if (a == "--no-rear-camera") {
             o.rear_camera = false;
+        } else if (a == "--recorder-only") {
+            o.recorder_only = true;
         } else {
             return false;
         }
@@ -205,17 +210,51 @@ int run_recorder(const Options& o) {
     return ok ? 0 : 1;
 }
 
+// What the microcontroller peer left in var/power ("off" or "reset"), or "".
+std::string board_power_state() {
+    std::string v;
+    if (bfs::read_file("/var/power", v) != 0) return "";
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
+// Stops frontend and everything it started (its process group: the recorder
+// and the programs it ran).
+void stop_device(pid_t pid, int timeout_ms) {
+    ::kill(-pid, SIGTERM);
+    if (!wait_child(pid, timeout_ms, nullptr)) {
+        ::kill(-pid, SIGKILL);
+        wait_child(pid, 5000, nullptr);
+    }
+    // The recorder may outlive frontend by a moment; it is in the same group.
+    ::kill(-pid, SIGKILL);
+}
+
 int run_frontend(const Options& o, const std::string& frontend) {
     pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
     if (pid < 0) return 1;
     std::printf("[launcher] frontend started (pid %d)\n", static_cast<int>(pid));
+    std::fflush(stdout);
     int status = 0;
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
     while (!wait_child(pid, 100, &status)) {
-        if (g_stop.load() || bclock::mono_ms() >= end) {
-            stop_child(pid, 15000);
+        std::string power = board_power_state();
+        if (!power.empty()) {
+            // The board is off (or resets): what still runs on it stops now.
+            std::printf("[launcher] board power %s\n", power.c_str());
+            stop_device(pid, 2000);
             return 0;
         }
+        if (g_stop.load() || bclock::mono_ms() >= end) {
+            stop_device(pid, 15000);
+            return 0;
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    std::string power = board_power_state();
+    if (!power.empty()) {
+        std::printf("[launcher] board power %s\n", power.c_str());
+        return 0;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -304,7 +343,8 @@ int main(int argc, char** argv) {
 
     if (rc == 0) {
         std::string frontend = (fs::path(o.install) / "bin" / "frontend").string();
-        rc = ::access(frontend.c_str(), X_OK) == 0 ? run_frontend(o, frontend) : run_recorder(o);
+        bool with_frontend = !o.recorder_only && ::access(frontend.c_str(), X_OK) == 0;
+        rc = with_frontend ? run_frontend(o, frontend) : run_recorder(o);
     }
     for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
     std::printf("[launcher] board root kept at %s\n", o.root.c_str());

@@ -94,7 +94,11 @@ int64_t board_start_ns() {
     return start;
 }
 
-double elapsed_s() { return static_cast<double>(bclock::mono_ns() - board_start_ns()) / 1e9; }
+double elapsed_s() {
+    // The start first: without a start file the first call fixes it now.
+    int64_t start = board_start_ns();
+    return static_cast<double>(bclock::mono_ns() - start) / 1e9;
+}
 
 bool sleep_until(double at_s, const std::atomic<bool>* stop) {
     for (;;) {

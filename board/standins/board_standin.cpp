@@ -105,5 +105,10 @@ int main(int argc, char** argv) {
     if (name == "hwclock") return hwclock(args);
     if (name == "mount") return mount(args);
     if (name == "umount") return umount(args);
+    if (name == "ps") {
+        // The board's process list is the host's business; the header is all.
+        std::printf("  PID USER       VSZ STAT COMMAND\n");
+        return 0;
+    }
     return 0;  // insmod, rmmod, sync, reboot, poweroff: the call is all there is to them
 }

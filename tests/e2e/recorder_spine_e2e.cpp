@@ -317,7 +317,7 @@ TEST(BoardLauncher, RunsTheRecorderWithTheScriptedPeer) {
     std::ofstream(scenario) << "# test drive\n1 acc on\n";
     std::string out_path = scratch.path() + "/launcher.out";
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--root", root, "--scenario", scenario,
+    pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario", scenario,
                                "--duration", "1.5"},
                               "", {}, fd, fd);
     ::close(fd);

@@ -67,7 +67,8 @@ TEST(GpsOnTheBoard, ClockSetOnceAndRecordingsCarryTheFix) {
     const time_t host_before = std::time(nullptr);
     struct timespec mono_before {};
     clock_gettime(CLOCK_MONOTONIC, &mono_before);
-    ASSERT_EQ(run({BOARD_LAUNCHER, "--install", DASHCAM_INSTALL, "--root", board.path(), "--duration", "22"}), 0);
+    ASSERT_EQ(run({BOARD_LAUNCHER, "--install", DASHCAM_INSTALL, "--recorder-only", "--root", board.path(), "--duration", "22"}),
+              0);
 
     // The board's clock moved by the receiver's time and the zone; the
     // host's clock went on as before.
