@@ -13,6 +13,7 @@
 #include "framework/mms_timer.h"
 #include "framework/process.h"
 #include "frontend/core/AudioPlayCtrl.h"
+#include "frontend/core/ModeCtrl.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/RecorderConfig.h"
 #include "frontend/core/ReporterCtrl.h"
@@ -39,6 +40,7 @@ ReporterCtrl* g_reporterCtrl = nullptr;
 BaseCtrl* g_liveCtrl = nullptr;
 BaseCtrl* g_browserCtrl = nullptr;
 ModeCtrl* g_modeCtrl = nullptr;
+LiveViewHooks* g_liveView = nullptr;
 MMSTimer* g_touchTimer = nullptr;
 void* g_ldwsShm = nullptr;
 std::atomic<pid_t> g_recorderPid{0};
@@ -58,6 +60,9 @@ constexpr const char* kRearMirrorAttr = "/sys/devices/platform/i2c-gpio.2/i2c-2/
 constexpr const char* kRearInEnableAttr = "/sys/devices/platform/report/r_in_enable";
 constexpr const char* kRearOutEnableAttr = "/sys/devices/platform/report/r_out_enable";
 constexpr const char* kHm1375Marker = "/mnt/SD0/HM1375.cfg";
+constexpr const char* kBoardModeAttr = "/sys/devices/platform/vorn-gpio/mode";
+constexpr const char* kAccelEnableAttr = "/sys/devices/virtual/input/input0/enable";
+constexpr const char* kFrontDisableAttr = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/disable";
 
 // Waits for a condition in short steps; false when it has not come true in time.
 template <class Pred>
@@ -101,7 +106,7 @@ void closeCardAndClock() {
 
 // ---- construction --------------------------------------------------------------
 
-SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread") {
+SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread"), power_(g_sysStat, g_sysInfo, powerActions()) {
     name = "SysCtrl";
     g_sysCtrl = this;
     saveDefaultSysInfo();
@@ -471,9 +476,8 @@ void SysCtrl::runRecordEvent(std::string status, std::string /*value*/) {
             powerOffRequested = 1;
             requestShutDown(0);
         } else {
-            // The mode controller's MODE_ACCNOTEQUAL request and the battery
-            // timer belong to the driving and parking modes.
-            SLOG("accnotequal: mode request pending for the mode controller");
+            if (g_modeCtrl) g_modeCtrl->requestMode(MODE_ACCNOTEQUAL);
+            chkBatteryTimerStart();
         }
     } else if (status == "ready") {
         if (g_sysInfo.park_r_rec == 0 && g_sysStat.acc == 0) {
@@ -513,7 +517,7 @@ void SysCtrl::onRearCameraCallback(bool inserted) {
     } else {
         if (g_loggerCtrl) g_loggerCtrl->writeLog("REAR CAMERA", "RCOF\r\n");
         setRearCameraPower(false);
-        // The mode controller's MODE_RCAMOUT request follows once it exists.
+        if (g_modeCtrl) g_modeCtrl->requestMode(MODE_RCAMOUT);
     }
 }
 
@@ -536,7 +540,8 @@ void SysCtrl::onGpsDetectCallback(bool connected) {
 void SysCtrl::onNaviDetectCallback(bool present) {
     if (g_sysStat.jackLost == 1) return;
     g_sysStat.tvOutRequest = present ? 1 : 0;
-    // The live view applies the output once it exists.
+    if (g_sysStat.recorderReady == 1 && g_liveView && g_liveCtrl && g_liveCtrl->recordEventMark == RECORD_EVENT_MARK)
+        g_liveView->applyTvOut();
 }
 
 void SysCtrl::onGpsPowerCallback(bool on) { setGpsEnable(on); }
@@ -694,13 +699,108 @@ void SysCtrl::serial_m3reset() { micom_.sendReset(); }
 int SysCtrl::serial_close() { return micom_.close(); }
 void SysCtrl::serial_flush() { micom_.flush(); }
 
-// The power rules on the status frames (ignition debounce, parking timer,
-// low voltage, temperature, power key and DC jack) run on these slots.
-void SysCtrl::statusTimeOut() {}
-void SysCtrl::batteryCutTimeTimeOut() {}
-void SysCtrl::jackTimeOut() {}
-void SysCtrl::m3JackCallback(int present) { g_sysStat.jackLost = present ? 0 : 1; }
-void SysCtrl::m3PowerKeyCallback() { SLOG("power key"); }
+// ---- power rules ------------------------------------------------------------------------
+
+PowerSupervisor::Actions SysCtrl::powerActions() {
+    PowerSupervisor::Actions a;
+    a.requestMode = [](int code) {
+        if (g_modeCtrl) g_modeCtrl->requestMode(code);
+    };
+    a.powerOff = [this](int kind) {
+        powerOffRequested = 1;
+        requestShutDown(kind);
+    };
+    a.writeLog = [](const char* tag, const char* text) {
+        if (g_loggerCtrl) g_loggerCtrl->writeLog(tag, "%s", text);
+    };
+    a.setSpeakerVolume = [](int level) { setSpeakerVolume(level); };
+    a.setHotTemperature = [](bool hot) {
+        if (g_liveView) g_liveView->setHotTemperature(hot);
+    };
+    a.startParkingTimer = [this](int64_t ms) {
+        if (!parkingTimer) return;
+        parkingTimer->stop();
+        parkingTimer->start(static_cast<unsigned>(ms));
+    };
+    a.stopParkingTimer = [this] {
+        if (parkingTimer) parkingTimer->stop();
+    };
+    a.overTemperatureNotice = [this] {
+        playVoicePrompt("sound/012.pcm");
+        if (g_popupCtrl) {
+            g_popupCtrl->popup_protect_shutdown(3);
+            waitFor([] { return !g_popupCtrl->isPopupActive(); }, 10000);
+            g_popupCtrl->showWindow(false, false);
+        }
+        micom_.sendCommand(MICOM_CMD_TEMP_POWEROFF, 0);
+    };
+    return a;
+}
+
+void SysCtrl::statusTimeOut() {
+    power_.statusTimeOut(frameAcc.load(), controllerReady != 0);
+    if (g_loggerCtrl) g_loggerCtrl->setPowerStatus(g_sysStat.voltage.load(), g_sysStat.boardTemperature.load());
+}
+
+void SysCtrl::checkTemperature() { power_.checkTemperature(controllerReady != 0); }
+void SysCtrl::stopParkingTimer() { power_.stopParkingTimer(); }
+void SysCtrl::batteryCutTimeTimeOut() { power_.batteryCutTimeTimeOut(); }
+void SysCtrl::m3PowerKeyCallback() { power_.m3PowerKeyCallback(); }
+
+void SysCtrl::m3JackCallback(int present) {
+    if (present) {
+        if (g_sysStat.jackLost == 1) {
+            SLOG("JACK: TIMER STOP");
+            if (jackTimer) jackTimer->stop();
+        }
+        g_sysStat.jackLost = 0;
+        return;
+    }
+    power_.resetAccDebounce();
+    accDebounceCount = 0;
+    if (g_sysStat.jackLost == 0) {
+        SLOG("JACK: TIMER START");
+        g_sysStat.jackLost = 1;
+        jackTimeOut();
+    }
+    g_sysStat.jackLost = 1;
+}
+
+// The DC jack is gone: the power-down runs at once, on the link thread.
+void SysCtrl::jackTimeOut() {
+    // No other shutdown starts beside this one, and the status rules stop.
+    shutdownStarted = 1;
+    shutdownStamp = bclock::mono_ms();
+    SLOG("jackTimeOut: Run Power Down Sequence Start");
+    if (g_systemMsgQ) g_systemMsgQ->sendAlphaBlend(0, &g_sysStat.alphaBlendCache);
+    setRearCameraPower(false);
+    if (g_loggerCtrl) g_loggerCtrl->writeLog("POWER", "DCUP\r\n");
+    for (BaseCtrl* c : {static_cast<BaseCtrl*>(this), g_liveCtrl}) {
+        if (!c) continue;
+        c->disableRecordEvent();
+        c->disableTimeOutEvent();
+    }
+    if (g_reporterCtrl) g_reporterCtrl->ReporterClose();
+    cmd::write_attr(kBoardModeAttr, 0);
+    cmd::write_attr(kGpsEnableAttr, 0);
+    cmd::write_attr(kAccelEnableAttr, 0);
+    g_sysStat.plannedStop = 1;
+    if (g_recorderPid != 0 && g_systemMsgQ) g_systemMsgQ->sendQ(MSGQ_SYSTEM, MSG_POWER_OFF_ALL_INSTANTLY, 0);
+    std::string ignored;
+    cmd::log_command(std::string("/bin/cat ") + kFrontDisableAttr);
+    cmd::read_attr(kFrontDisableAttr, ignored);
+    setBacklight(1);
+    if (g_popupCtrl) {
+        g_popupCtrl->showWindow(false, true);
+        g_popupCtrl->popup_shutdown(10, 0);
+    }
+    // The recorder's close message ends the wait; the card is left alone
+    // until then, at most 10 s.
+    if (g_recorderPid != 0 && g_systemMsgQ &&
+        !waitFor([] { return g_systemMsgQ->stopped(); }, 10000))
+        SLOG("recorder did not answer the power-off");
+    runShutDownEvent();
+}
 
 // ---- shutdown and reboot -------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/core/EventDispatcher.h"
 #include "frontend/core/MicomLink.h"
+#include "frontend/core/PowerSupervisor.h"
 #include "frontend/core/SysStat.h"
 
 #include <atomic>
@@ -28,6 +29,17 @@ class SysCtrl;
 namespace gui {
 class Window;
 }
+
+// What the system controller asks of the live view.
+class LiveViewHooks {
+public:
+    virtual void setHotTemperature(bool hot) = 0;
+    virtual void applyTvOut() = 0;
+
+protected:
+    ~LiveViewHooks() = default;
+};
+extern LiveViewHooks* g_liveView;
 
 inline constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/SYSTEM/debug.xml";
 inline constexpr const char* RECORDER_PROGRAM = "./bin/vextor";
@@ -111,6 +123,14 @@ public:
     void onUartOeCallback();
     void onPopupBacklight(int flag);
 
+    // Power rules (the microcontroller's status samples).
+    void checkTemperature();
+    void checkAccState(int acc) { power_.checkAccState(acc); }
+    void checkLowVoltage(int acc) { power_.checkLowVoltage(acc); }
+    void chkBatteryTimerStart() { power_.chkBatteryTimerStart(); }
+    void stopParkingTimer();
+    PowerSupervisor& power() { return power_; }
+
     // Ends in the microcontroller's reset; does not return.
     [[noreturn]] void requestDirectReboot();
     // An orderly shutdown of the given kind.
@@ -150,7 +170,10 @@ private:
     void m3JackCallback(int present);
     void m3PowerKeyCallback();
 
+    PowerSupervisor::Actions powerActions();
+
     MicomLink micom_;
+    PowerSupervisor power_;
     std::unique_ptr<EventDispatcher> dispatcher_;
     MMSEventSignup* signup_ = nullptr;
     gui::Window* mainWindow_ = nullptr;
