@@ -6,6 +6,7 @@
 #include "recorder/disk/disk.manager.h"
 #include "recorder/encoder/encoder_data_queue.h"
 #include "recorder/record/record.write_avi1.h"
+#include "recorder/record/record.write_avi1_event.h"
 #include "recorder/record/record_deps.h"
 #include "recorder/system/hooks.h"
 #include "recorder/system/system_config.h"
@@ -269,8 +270,8 @@ int init_recoding() {
     g_rm_ptr = r;
     record_set_voice_record(config_get_audio(0));
     if (r->avi == 1) {
-        // Normal writer; the event writer installs its own slots when it is built.
         if (record_write_avi1_setup() != 1) VPRINT_ERR("[%s:%d] normal writer set-up failed\n", __func__, __LINE__);
+        if (record_write_avi1_event_setup() != 1) VPRINT_ERR("[%s:%d] event writer set-up failed\n", __func__, __LINE__);
     }
     dlog::thread_banner("t_record_manager");
     try {
@@ -286,6 +287,16 @@ int init_recoding() {
         r->normal_writer = std::thread([r] { t_recording_normal(&r->stopping); });
     } catch (const std::system_error& e) {
         return e.code().value();
+    }
+    // In network mode 1 the normal pop queue feeds the stream queue and no
+    // event writer runs.
+    if (device_get_network_enable() != 1) {
+        dlog::thread_banner("t_recording_event");
+        try {
+            r->event_writer = std::thread([r] { t_recording_event(&r->stopping); });
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
     }
     return 1;
 }
@@ -307,6 +318,7 @@ int record_manager_shutdown() {
     }
     g_rm_ptr = nullptr;
     g_rm.reset();
+    record_write_avi1_event_release();
     record_write_avi1_release();
     g_hooks = record_writer_hooks{};
     return 0;

@@ -57,17 +57,11 @@ uint16_t g_last_i_pop_index = 0;
 
 int prev_index(int i) { return i == 0 ? RECORD_SNAPSHOTS - 1 : i - 1; }
 
-// t of a unit in milliseconds, in 64 bits so that it never wraps.
-uint64_t unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) * 1000 + f->msec; }
+uint64_t unit_time(const FSH* f) { return record_unit_time(f); }
 
 uint64_t span(const normal_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
 
-// Frames per second of frames frames whose first and last lie d ms apart:
-// d spans frames - 1 frame periods. 0 when it cannot be measured.
-double measured_rate(int32_t frames, uint64_t d) {
-    if (frames < 2 || d == 0) return 0.0;
-    return static_cast<double>(frames - 1) / static_cast<double>(d) * 1000.0;
-}
+double measured_rate(int32_t frames, uint64_t d) { return record_measured_rate(frames, d); }
 
 void clear_ring() {
     for (auto& e : g_ring) e = snapshot{};
@@ -317,6 +311,13 @@ int pop_and_write(bool with_flush) {
 
 }  // namespace
 
+uint64_t record_unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) * 1000 + f->msec; }
+
+double record_measured_rate(int32_t frames, uint64_t d) {
+    if (frames < 2 || d == 0) return 0.0;
+    return static_cast<double>(frames - 1) / static_cast<double>(d) * 1000.0;
+}
+
 int record_write_avi1_take(const FSH* unit, bool with_flush) {
     if (!unit) return 0;
     FSH copy;
@@ -422,3 +423,4 @@ int record_write_avi1_is_open() { return g_w && g_w->open; }
 std::string record_write_avi1_path() { return g_w ? g_w->path : ""; }
 const avi_handle* record_write_avi1_handle() { return g_w ? g_w->avi : nullptr; }
 uint64_t record_write_avi1_diff(uint64_t a, uint64_t b) { return a < b ? b - a : 0; }
+uint64_t record_write_avi1_resize_time() { return g_resize_time.load(); }

@@ -33,6 +33,13 @@ int record_write_avi1_take(const FSH* unit, bool with_flush);
 
 // The event writer's first frame time (ms): the normal file is cut back to it.
 void record_write_avi1_set_resize_time(uint64_t t_ms);
+uint64_t record_write_avi1_resize_time();
+
+// Shared by the writers: t of a unit in milliseconds, in 64 bits so that it
+// never wraps; frames per second of frames frames whose first and last lie
+// d ms apart (d spans frames - 1 frame periods), 0 when it cannot be measured.
+uint64_t record_unit_time(const FSH* f);
+double record_measured_rate(int32_t frames, uint64_t d);
 
 // One pass of the writer thread: 0 when it found nothing to do.
 int t_recording_normal_pass();

@@ -5,3 +5,7 @@
 int event_get_flags();
 // Seconds up to which the running event records.
 int event_get_end_time();
+// End the running G-sensor or motion event early (the event writer, when it
+// closes a file by its length or clock rule).
+void gsensor_clear_trigger_time();
+void motion_clear_trigger_time();
