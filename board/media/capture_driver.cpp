@@ -276,12 +276,11 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
         fi.scene.frame = ch_[channel].frame++;
     }
     if (camera == 0) {
-        // The car weaves while it moves; a scripted drift takes over from it.
-        const double drive_s = fi.scene.drive_s;
-        auto free = [drive_s, t](double when) { return default_lateral_m(drive_s - (t - when)); };
+        // The car weaves while it moves, unless the scenario scripts the
+        // lane: then it keeps to the lane centre except where a drift says.
         if (lateral) fi.scene.lateral_m = lateral(t);
-        else if (!script->lane.empty()) fi.scene.lateral_m = script->lateral_m(t, free);
-        else fi.scene.lateral_m = free(t);
+        else if (!script->lane.empty()) fi.scene.lateral_m = script->lateral_m(t, [](double) { return 0.0; });
+        else fi.scene.lateral_m = default_lateral_m(fi.scene.drive_s);
     }
     fi.scene.walkers = script->walkers(camera, t);
     out.resize(width, height);

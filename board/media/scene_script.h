@@ -1,10 +1,10 @@
 // The scenario's events that change what the cameras see.
 //
 //   <t> lane drift left|right [seconds]   the car drifts across that lane line
-//                                         (over the given seconds, 3 by default)
+//                                         (over the given seconds, 5 by default)
 //                                         and stays there
-//   <t> lane center [seconds]             it steers back (2 s by default) and
-//                                         weaves inside its lane again
+//   <t> lane center [seconds]             it steers back to the lane centre
+//                                         (2 s by default)
 //   <t> motion front|rear [seconds]       a person walks across that camera's
 //                                         view from left to right (6 s by default)
 //   <t> rearcam out|in                    the rear camera unplugged, plugged in
@@ -12,7 +12,10 @@
 //                                         parked, standing still
 //
 // Times are seconds since the board started (board_scenario.h). Lines of
-// these subjects with other arguments are reported and skipped.
+// these subjects with other arguments are reported and skipped. A scenario
+// with lane lines keeps the car at the lane centre outside its drifts, so a
+// departure happens only when it says; without them the car weaves gently
+// inside its lane.
 #pragma once
 
 #include "board/media/road_scene.h"
@@ -25,7 +28,7 @@
 namespace board_media {
 
 inline constexpr double kDriftLateralM = 2.0;   // car's centre past the line
-inline constexpr double kDriftSeconds = 3.0;
+inline constexpr double kDriftSeconds = 5.0;
 inline constexpr double kCenterSeconds = 2.0;
 inline constexpr double kMotionSeconds = 6.0;
 inline constexpr double kWalkerDistanceM = 6.0;
@@ -55,8 +58,8 @@ struct SceneScript {
 
     // Whether a lane event is in force at t (the scene's own drift otherwise).
     bool lane_scripted(double t) const;
-    // The car's offset from the lane centre at t; `free` gives the scene's
-    // own drift at a given board time.
+    // The car's offset from the lane centre at t; `free` gives where the car
+    // is at a board time when no lane event holds it.
     double lateral_m(double t, const std::function<double(double)>& free) const;
     // The rear camera's connection at t (connected without events).
     bool rear_connected(double t) const;

@@ -90,7 +90,7 @@ TEST(SceneScriptLateral, DriftsAcrossTheLineAndReturns) {
     EXPECT_NEAR(s.lateral_m(22, free), free(22), 1e-9);
     EXPECT_FALSE(s.lane_scripted(25));
     EXPECT_DOUBLE_EQ(s.lateral_m(29, free), free(29));
-    EXPECT_DOUBLE_EQ(s.lateral_m(33, free), board_media::kDriftLateralM);
+    EXPECT_DOUBLE_EQ(s.lateral_m(30 + board_media::kDriftSeconds, free), board_media::kDriftLateralM);
     // Each step moves continuously: no jump at an event.
     double last = s.lateral_m(0, free);
     for (double t = 0; t < 40; t += 0.05) {
@@ -199,7 +199,7 @@ TEST_F(ScriptedScene, TheLeftLineCrossesThePictureCentreWhenTheScenarioSaysSo) {
     for (const Check& c : checks) {
         ASSERT_TRUE(grab(0, c.t, pic, &info)) << c.t;
         if (c.scripted) EXPECT_DOUBLE_EQ(info.scene.lateral_m, -board_media::kDriftLateralM) << c.t;
-        else EXPECT_LT(std::fabs(info.scene.lateral_m), 0.6) << c.t;  // weaving inside the lane
+        else EXPECT_DOUBLE_EQ(info.scene.lateral_m, 0) << c.t;  // a scripted lane: the centre between drifts
         double expect = 0;
         ASSERT_TRUE(board_media::front_column(320, 240, row, -board_media::kLaneWidthM / 2, info.scene.lateral_m,
                                               &expect));
@@ -263,7 +263,8 @@ TEST_F(ScriptedScene, AParkedCarStandsStill) {
             most = std::max(most, std::abs(a[camera].luma()[i] - b[camera].luma()[i]));
         EXPECT_LE(most, 10) << camera;
     }
-    // Ignition on: the car drives and weaves again.
+    // Ignition on: the car drives and, with no lane lines in the scenario,
+    // weaves inside its lane.
     ASSERT_TRUE(grab(0, 6, a[0], &ia[0]));
     ASSERT_TRUE(grab(0, 8, b[0], &ib[0]));
     EXPECT_GT(ia[0].scene.speed_kmh, 0);
