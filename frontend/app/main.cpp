@@ -9,8 +9,10 @@
 #include "common/log.h"
 #include "framework/framework.h"
 #include "frontend/core/AppRecord.h"
+#include "frontend/core/ModeCtrl.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysUtils.h"
+#include "frontend/screens/LiveCtrl.h"
 
 #include <csignal>
 #include <cstdio>
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
         showSplash("/nand1/nt142.RAW");
         MLOG("front sensor register file %s", kHm1375Marker);
     }
+    LiveCtrl* liveCtrl = new LiveCtrl();
+    new ModeCtrl();
+    liveCtrl->connectRearCameraCallback();
+    liveCtrl->show(true);
     sysCtrl->setRecorderSystemCfg();
 
     const pid_t pid = g_recorderPid.load();

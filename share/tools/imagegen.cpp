@@ -119,6 +119,60 @@ bool loading(const fs::path& path, const Palette& p, int n) {
     return save(s, path);
 }
 
+// A solid picture with a centred text (icons, backgrounds).
+bool plate(const fs::path& path, const double (&fill)[3], double alpha, const double (&ink)[3], const std::string& text,
+           int w, int h, double size, double radius) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    if (radius > 0)
+        rounded(cr, 1, 1, w - 2, h - 2, radius);
+    else
+        cairo_rectangle(cr, 0, 0, w, h);
+    rgb(cr, fill, alpha);
+    cairo_fill(cr);
+    if (!text.empty()) {
+        rgb(cr, ink);
+        centered_text(cr, text, w / 2.0, h / 2.0, size);
+    }
+    cairo_destroy(cr);
+    return save(s, path);
+}
+
+// The live view's buttons (two option images each, normal and pressed),
+// its status icons and the background of the layouts without video.
+bool live(const fs::path& share, const char* folder, const Palette& p) {
+    bool ok = true;
+    const fs::path dir = share / folder / "live";
+    struct Option {
+        const char* base;
+        const char* text[2];
+    };
+    const Option options[] = {{"btn_bbx_ready_rec", {"REC", "EVENT"}},
+                              {"btn_bbx_mic", {"MIC ON", "MIC OFF"}},
+                              {"btn_bbx_parking", {"PARK ON", "PARK OFF"}}};
+    for (const Option& o : options)
+        for (int i = 0; i < 2; ++i) {
+            char n[64], pr[64];
+            std::snprintf(n, sizeof n, "%s_%02d_n.png", o.base, i);
+            std::snprintf(pr, sizeof pr, "%s_%02d_p.png", o.base, i);
+            ok = button(dir / n, p, o.text[i], false, 110, 52) && ok;
+            ok = button(dir / pr, p, o.text[i], true, 110, 52) && ok;
+        }
+    ok = button(dir / "btn_bbx_system_n.png", p, "MENU", false, 110, 52) && ok;
+    ok = button(dir / "btn_bbx_system_p.png", p, "MENU", true, 110, 52) && ok;
+    ok = button(dir / "btn_cvbs_n.png", p, "TV", false, 72, 40) && ok;
+    ok = button(dir / "btn_cvbs_p.png", p, "TV", true, 72, 40) && ok;
+    const double red[3] = {0.85, 0.10, 0.10}, white[3] = {1, 1, 1}, green[3] = {0.10, 0.65, 0.25};
+    ok = plate(dir / "rec.png", red, 1.0, white, "REC", 44, 20, 12, 4) && ok;
+    ok = plate(dir / "rec_on.png", p.accent, 1.0, white, "EVT", 44, 20, 12, 4) && ok;
+    ok = plate(dir / "gps.png", green, 1.0, white, "GPS", 44, 20, 12, 4) && ok;
+    ok = plate(dir / "img_debug.png", p.panel, 0.8, p.text, "DBG", 60, 24, 12, 4) && ok;
+    const double top[3] = {0.05, 0.05, 0.07};
+    ok = plate(dir / "top_bar.png", top, 0.75, white, "", 480, 28, 0, 0) && ok;
+    ok = plate(share / folder / "common" / "background.png", p.panel, 1.0, p.text, "", 480, 272, 0, 0) && ok;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +201,11 @@ int main(int argc, char** argv) {
     entries.push_back({"popup_parking_cutvoltoff", false, {"Parking mode", "Voltage cut-off off"}});
     entries.push_back({"popup_parking_shutdown", false, {"Parking time over", "Shutting down"}});
     entries.push_back({"popup_rcam_in_restart", false, {"Rear camera connected", "Restarting"}});
+    // Notices of the live view's toggles (shown in popup_general).
+    entries.push_back({"yes_voice", false, {"Voice recording on"}});
+    entries.push_back({"no_voice", false, {"Voice recording off"}});
+    entries.push_back({"yes_park", false, {"Parking recording on"}});
+    entries.push_back({"no_park", false, {"Parking recording off"}});
 
     fs::path out = argv[2];
     bool ok = true;
@@ -168,6 +227,7 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "loading%02d.png", n);
             ok = loading(dir / "loading" / name, *palette, n) && ok;
         }
+        ok = live(out, folder, *palette) && ok;
     }
     return ok ? 0 : 1;
 }

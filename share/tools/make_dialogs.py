@@ -62,6 +62,39 @@ def loading(images):
         "  </window>", "</dialog>", ""])
 
 
+def live(images):
+    """The live view (480 x 272): the colour key (50, 50, 60) lets the
+    camera picture through; the top bar, the clock view and the buttons lie
+    over it."""
+    b = f"{images}/live"
+    return "\n".join([
+        '<?xml version="1.0" encoding="UTF-8"?>', "<dialog>",
+        '  <window name="live_window" kind="main" x="0" y="0" w="480" h="272" bgcolor="#32323CFF">',
+        '    <image name="live_widget" x="0" y="0" w="480" h="272"/>',
+        f'    <window name="top_widget" x="0" y="0" w="480" h="28" bgimage="{b}/top_bar.png">',
+        '      <label name="top_datetime" x="8" y="2" w="250" h="24" size="15" align="left"/>',
+        '      <image name="top_rec" x="300" y="4" w="44" h="20" image="share/images/live/rec.png"/>',
+        f'      <image name="top_gps" x="352" y="4" w="44" h="20" image="{b}/gps.png" visible="false"/>',
+        '      <label name="top_volt" x="404" y="2" w="70" h="24" size="15" align="right"/>',
+        "    </window>",
+        '    <label name="body_ampm" x="40" y="70" w="80" h="40" size="24" visible="false"/>',
+        '    <label name="body_time" x="120" y="50" w="240" h="80" size="60" visible="false"/>',
+        '    <label name="body_date" x="90" y="136" w="300" h="36" size="22" visible="false"/>',
+        '    <image name="body_debug" x="8" y="36" w="60" h="24" visible="false"/>',
+        '    <label name="body_debug_label" x="72" y="36" w="100" h="24" size="15" align="left" visible="false"/>',
+        f'    <button name="bottom_rec" x="8" y="212" w="110" h="52" image="{b}/btn_bbx_ready_rec_00_n.png" '
+        f'pressimage="{b}/btn_bbx_ready_rec_00_p.png"/>',
+        f'    <button name="bottom_mic" x="126" y="212" w="110" h="52" image="{b}/btn_bbx_mic_00_n.png" '
+        f'pressimage="{b}/btn_bbx_mic_00_p.png"/>',
+        f'    <button name="bottom_parking" x="244" y="212" w="110" h="52" image="{b}/btn_bbx_parking_00_n.png" '
+        f'pressimage="{b}/btn_bbx_parking_00_p.png"/>',
+        f'    <button name="bottom_system" x="362" y="212" w="110" h="52" image="{b}/btn_bbx_system_n.png" '
+        f'pressimage="{b}/btn_bbx_system_p.png"/>',
+        f'    <button name="body_cvbs" x="400" y="40" w="72" h="40" image="{b}/btn_cvbs_n.png" '
+        f'pressimage="{b}/btn_cvbs_p.png" visible="false"/>',
+        "  </window>", "</dialog>", ""])
+
+
 def main():
     for folder, images in (("script", "share/images"), ("silver_script", "share/silver_images")):
         os.makedirs(os.path.join(SHARE, folder), exist_ok=True)
@@ -70,6 +103,9 @@ def main():
                 continue
             with open(os.path.join(SHARE, folder, stem + ".xml"), "w") as f:
                 f.write(dialog(stem, kind, window, images))
+    for folder, images in (("script", "share/images"), ("silver_script", "share/silver_images")):
+        with open(os.path.join(SHARE, folder, "live.xml"), "w") as f:
+            f.write(live(images))
     # The frame and the loading window always come from share/script.
     with open(os.path.join(SHARE, "script", "popup_main.xml"), "w") as f:
         f.write(frame("share/images"))
