@@ -178,12 +178,13 @@ void end_file_early(event_writer_record* w, uint64_t t, uint64_t old) {
     VPRINT("GPS Or TimeOver Create New File\n");
     w->open = 0;
     close_file(w);
-    if (record_manager_get_status() & RECORD_STATUS_EVENT) {
-        record_manager_send_event_stop(0);
-    } else if (record_manager_is_flush_pending()) {
-        // The flush has nothing left to write: it ends here rather than at an
-        // end time that a backward clock may never reach.
+    if (record_manager_is_flush_pending()) {
+        // The event was stopped already and its flush has nothing left to
+        // write: it ends here rather than at an end time that a clock set
+        // back may not reach for long. A stop sent now could end the next event.
         record_manager_clear_flush();
+    } else {
+        record_manager_send_event_stop(0);
     }
     const int bits = event_get_flags();
     if (bits & RECORD_EVENT_KIND_GSENSOR) gsensor_clear_trigger_time();

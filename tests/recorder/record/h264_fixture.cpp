@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,30 @@ std::string probe_stream(const std::string& host_file, const std::string& select
 
 std::string decode_errors(const std::string& host_file) {
     return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -f null - 2>&1");
+}
+
+RingUnit ring_unit(uint32_t ch, uint64_t t_ms, const Unit* video, uint32_t fc, int fps, size_t sound_bytes) {
+    FSH f = FSH::make();
+    f.set_channel(ch);
+    f.set_res(6);
+    f.sec = static_cast<uint32_t>(t_ms / 1000);
+    f.msec = static_cast<uint16_t>(t_ms % 1000);
+    f.set_codectype(1);
+    const uint32_t vl = video ? static_cast<uint32_t>(video->data.size()) : 0;
+    f.set_vl(vl);
+    f.set_al(static_cast<uint32_t>(sound_bytes));
+    f.set_vop_fps(video && video->key ? 1 : 0, static_cast<uint32_t>(fps));
+    f.set_blank_fc(false, fc);
+    f.set_len(static_cast<uint32_t>(FSH_SIZE + vl + sound_bytes));
+    RingUnit u;
+    u.bytes.resize(FSH_SIZE + vl + sound_bytes);
+    std::memcpy(u.bytes.data(), &f, FSH_SIZE);
+    if (vl) std::memcpy(u.bytes.data() + FSH_SIZE, video->data.data(), vl);
+    if (sound_bytes) {
+        auto pcm = pcm_tone(sound_bytes / 2, 22050, 330.0);
+        std::memcpy(u.bytes.data() + FSH_SIZE + vl, pcm.data(), sound_bytes);
+    }
+    return u;
 }
 
 }  // namespace fixture

@@ -3,6 +3,8 @@
 // parameter set behind a four-byte start code, as the encoder delivers them).
 #pragma once
 
+#include "common/fsh.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,16 @@ const std::vector<Unit>& h264_clip(int width, int height, int fps, int frames);
 
 // 16-bit mono PCM: a tone of n samples.
 std::vector<uint8_t> pcm_tone(size_t samples, int rate, double freq, size_t offset = 0);
+
+// One unit as the encoder ring holds it: FSH, video bytes, sound bytes.
+struct RingUnit {
+    std::vector<uint8_t> bytes;
+    const FSH* fsh() const { return reinterpret_cast<const FSH*>(bytes.data()); }
+};
+// A unit of channel ch at t_ms (FSH sec and msec) with the video of unit
+// video (none when null), frame counter fc of a fps stream, and sound_bytes
+// of a tone behind the video.
+RingUnit ring_unit(uint32_t ch, uint64_t t_ms, const Unit* video, uint32_t fc, int fps, size_t sound_bytes = 0);
 
 // Runs a shell command line built by the test (ffprobe/ffmpeg on host paths)
 // and returns its standard output. status gets the exit status.

@@ -26,34 +26,10 @@ namespace {
 constexpr int kW = 640, kH = 480, kFps = 30;
 constexpr uint32_t kStart = 1767225600;  // 2026-01-01 00:00:00
 
-// One unit as the encoder ring holds it: FSH, video bytes, sound bytes.
-struct RingUnit {
-    std::vector<uint8_t> bytes;
-    const FSH* fsh() const { return reinterpret_cast<const FSH*>(bytes.data()); }
-};
+using fixture::RingUnit;
 
 RingUnit make_unit(uint32_t ch, uint64_t t_ms, const fixture::Unit* video, uint32_t fc, size_t sound_bytes = 0) {
-    FSH f = FSH::make();
-    f.set_channel(ch);
-    f.set_res(6);
-    f.sec = static_cast<uint32_t>(t_ms / 1000);
-    f.msec = static_cast<uint16_t>(t_ms % 1000);
-    f.set_codectype(1);
-    const uint32_t vl = video ? static_cast<uint32_t>(video->data.size()) : 0;
-    f.set_vl(vl);
-    f.set_al(static_cast<uint32_t>(sound_bytes));
-    f.set_vop_fps(video && video->key ? 1 : 0, kFps);
-    f.set_blank_fc(false, fc);
-    f.set_len(static_cast<uint32_t>(FSH_SIZE + vl + sound_bytes));
-    RingUnit u;
-    u.bytes.resize(FSH_SIZE + vl + sound_bytes);
-    std::memcpy(u.bytes.data(), &f, FSH_SIZE);
-    if (vl) std::memcpy(u.bytes.data() + FSH_SIZE, video->data.data(), vl);
-    if (sound_bytes) {
-        auto pcm = fixture::pcm_tone(sound_bytes / 2, 22050, 330.0);
-        std::memcpy(u.bytes.data() + FSH_SIZE + vl, pcm.data(), sound_bytes);
-    }
-    return u;
+    return fixture::ring_unit(ch, t_ms, video, fc, kFps, sound_bytes);
 }
 
 class NormalWriterTest : public ::testing::Test {
