@@ -16,9 +16,20 @@ namespace {
 
 class CaptureStandIn : public MediaBoard {};
 
+// Stops the encoder and capture threads, which call the frame hook, before
+// the test's locals that the hook uses go away. Declare it after them.
+struct StopPipelineFirst {
+    ~StopPipelineFirst() {
+        board_media::scene_set_frame_hook(nullptr);
+        hal_capture_teardown();
+        hal_encoder_close();
+    }
+};
+
 TEST_F(CaptureStandIn, TheFrameHookSeesEncoderAndDisplayPictures) {
     std::mutex m;
     std::set<std::tuple<int, int, int, bool>> seen;  // channel, width, height, display
+    StopPipelineFirst stop_first;
     board_media::scene_set_frame_hook([&](int ch, Picture& p, const FrameInfo& info) {
         std::lock_guard lock(m);
         seen.insert({ch, p.width, p.height, info.display});
@@ -44,6 +55,7 @@ TEST_F(CaptureStandIn, TheFrameHookSeesEncoderAndDisplayPictures) {
 TEST_F(CaptureStandIn, SpeedComesFromTheGpsStampUnlessTheSceneSetsIt) {
     std::atomic<double> speed{-1};
     std::atomic<double> distance{-1};
+    StopPipelineFirst stop_first;
     board_media::scene_set_frame_hook([&](int ch, Picture&, const FrameInfo& info) {
         if (ch == 0) {
             speed = info.scene.speed_kmh;
@@ -80,6 +92,7 @@ TEST_F(CaptureStandIn, SpeedComesFromTheGpsStampUnlessTheSceneSetsIt) {
 
 TEST_F(CaptureStandIn, TheDriftCanBeScriptedAndACameraUnplugged) {
     std::atomic<double> lateral{99};
+    StopPipelineFirst stop_first;
     board_media::scene_set_lateral([](double) { return 1.2; });
     board_media::scene_set_frame_hook([&](int, Picture&, const FrameInfo& info) { lateral = info.scene.lateral_m; });
     auto table = small_table();
