@@ -3,9 +3,11 @@
 // The front camera looks down a road: sky, asphalt with a little noise, a
 // solid left lane line, a dashed right lane line and the road edges, all in
 // perspective. The dashes move towards the camera with the distance driven,
-// and the car drifts left and right inside its lane over time. The rear
-// camera sees the road behind with a following car. Rendering is a pure
-// function of the scene state, so any size can be drawn for any moment.
+// and the car drifts left and right inside its lane while it moves. The rear
+// camera sees the road behind with a following car. Either camera may see
+// people walking across (the scenario's motion lines, scene_script.h).
+// Rendering is a pure function of the scene state, so any size can be drawn
+// for any moment.
 #pragma once
 
 #include <cstddef>

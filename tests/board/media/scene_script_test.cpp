@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using board_media::CaptureHub;
 using board_media::FrameInfo;
@@ -296,6 +297,27 @@ TEST_F(ScriptedScene, TheRearCameraIsUnpluggedAndPluggedInAtItsMoments) {
     // Unplugged by hand, it stays out whatever the scenario says.
     board_media::scene_set_camera_connected(1, false);
     EXPECT_FALSE(grab(1, 7, pic));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScriptedScene, AChangedScenarioFileIsReadAgain) {
+    start("# nothing yet\n");
+    Picture pic;
+    FrameInfo info;
+    ASSERT_TRUE(grab(0, 1, pic, &info));
+    EXPECT_TRUE(info.scene.walkers.empty());
+    root_.write("/scenario", "0 micom acc off\n1.5 motion front 4\n");
+    ASSERT_TRUE(grab(0, 2, pic, &info));
+    EXPECT_EQ(info.scene.walkers.size(), 1u);
+    EXPECT_DOUBLE_EQ(info.scene.speed_kmh, 0);
+    // Without a scenario file nothing is scripted.
+    ::unlink(root_.host("/scenario").c_str());
+    ASSERT_TRUE(grab(0, 3, pic, &info));
+    EXPECT_TRUE(info.scene.walkers.empty());
+    EXPECT_GT(info.scene.speed_kmh, 0);
 }
 
 }  // namespace

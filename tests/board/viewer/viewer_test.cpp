@@ -23,6 +23,8 @@
 #include <memory>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <csignal>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <vector>
 
@@ -279,6 +281,39 @@ TEST_F(ViewerFiles, NoPictureWithoutAWholeFrameBuffer) {
     EXPECT_EQ(run_viewer({"--png"}, &err, root_.host("/viewer.err")), 2);
 }
 
+// The window on SDL's headless video driver: it shows the screen until it
+// is asked to end (SDL turns SIGTERM into a quit event).
+TEST_F(ViewerFiles, TheWindowRunsUntilAskedToEnd) {
+#ifndef BOARD_VIEWER_HAS_WINDOW
+    GTEST_SKIP() << "built without SDL2";
+#endif
+    write_fb(ui_picture());
+    write_state(state(true, true, 160));
+    write_video(gradient());
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    std::vector<std::string> args{BOARD_VIEWER_PROGRAM, "--root", root_.path(), "--window", "--scale", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_file = root_.host("/window.err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    unsetenv("SDL_VIDEODRIVER");
+    bclock::sleep_ms(700);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still showing
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream in(err_file);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+}
+
 // The board's own stand-ins: the recorder's colour key on the frame buffer
 // and the front camera in the live window of the video layer.
 class ViewerBoard : public ViewerFiles {
@@ -320,18 +355,24 @@ TEST_F(ViewerBoard, TheKeyedScreenShowsTheFrontCameraInTheLiveWindow) {
     for (int y = 200; y < 240; ++y)
         for (int x = 380; x < 440; ++x) fb[at(x, y)] = rgb(255, 0, 0);
 
-    // Wait for a video layer written after the live window came on.
-    bool live = false;
-    for (int i = 0; i < 100 && !live; ++i) {
-        bclock::sleep_ms(50);
+    // Wait until the video layer has been composed twice after it first
+    // showed the live window on (its header is written after its pixels).
+    auto header = [&](VideoLayerHeader* h) {
         const std::string layer = root_.read("/dev/video_layer");
-        if (layer.size() < sizeof(VideoLayerHeader)) continue;
+        if (layer.size() < sizeof *h) return false;
+        std::memcpy(h, layer.data(), sizeof *h);
+        return true;
+    };
+    uint32_t first_live = 0;
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        bclock::sleep_ms(50);
         VideoLayerHeader h;
-        std::memcpy(&h, layer.data(), sizeof h);
-        live = h.output_on == 1 && h.live[2] == 412 && h.frame > 2;
+        if (!header(&h) || h.output_on != 1 || h.live[2] != 412) continue;
+        if (!first_live) first_live = h.frame;
+        ready = h.frame >= first_live + 2;
     }
-    ASSERT_TRUE(live);
-    bclock::sleep_ms(250);  // one more layer with the camera in it
+    ASSERT_TRUE(ready);
 
     std::vector<uint32_t> screen;
     std::string err;
