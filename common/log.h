@@ -43,7 +43,7 @@ void ui_printf(const char* cls, const char* func, int line, const char* fmt, ...
 #define VLOG_ERR(fmt, ...) \
     ::dlog::printf(::dlog::Level::Error, LOG_RED "[%s:%d] " fmt LOG_END, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_DBG(fmt, ...) ::dlog::printf(::dlog::Level::Debug, "[%s:%d] " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-// A line exactly as given (the Parts' own formats).
+// A line exactly as given (the program's own fixed formats).
 #define VPRINT(fmt, ...) ::dlog::printf(::dlog::Level::Info, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define VPRINT_ERR(fmt, ...) ::dlog::printf(::dlog::Level::Error, fmt __VA_OPT__(, ) __VA_ARGS__)
 

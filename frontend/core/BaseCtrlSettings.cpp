@@ -126,7 +126,7 @@ bool BaseCtrl::resetTinyStorage() {
 
 namespace {
 
-// The lane values copied between the records, with the Part's tests.
+// The lane values copied between the records, with their range tests.
 template <class From, class To>
 void copy_lane(const From& f, To& t) {
     t.ldwsCalibrated = 1;
