@@ -19,15 +19,7 @@ namespace {
 
 constexpr const char* kModule = "record/record.write_avi1";
 
-struct normal_channel {
-    bool started = false;
-    uint64_t first = 0, last = 0;  // ms
-    uint32_t split_sec = 0, split_usec = 0;
-    char compressor[5] = "H264";
-    int res = 0;
-    int fps = 0;
-    int width = 0, height = 0;
-};
+using normal_channel = record_channel;
 
 struct normal_writer_record {
     std::mutex mutex;
@@ -59,7 +51,7 @@ int prev_index(int i) { return i == 0 ? RECORD_SNAPSHOTS - 1 : i - 1; }
 
 uint64_t unit_time(const FSH* f) { return record_unit_time(f); }
 
-uint64_t span(const normal_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+uint64_t span(const normal_channel& c) { return record_channel_span(c); }
 
 double measured_rate(int32_t frames, uint64_t d) { return record_measured_rate(frames, d); }
 
@@ -131,21 +123,7 @@ void close_file(normal_writer_record* w) {
     const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
     const bool event_on = record_manager_is_event_recording();
     int discard = (static_cast<double>(h->s.v1.frames) < h->s.v1.fps) || (file_span <= 2999 && event_on);
-    if (h->s.v1.frames > 0) {
-        const uint64_t d = cameras == 2 ? s0 : file_span;
-        if (double f = measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
-        VPRINT(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
-               static_cast<long>(h->s.v1.frames), h->s.v1.fps);
-    }
-    if (h->s.v2.frames > 0) {
-        if (double f = measured_rate(h->s.v2.frames, s1); f > 0) h->s.v2.fps = f;
-        VPRINT(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(s1),
-               static_cast<long>(h->s.v2.frames), h->s.v2.fps);
-    }
-    if (system_get_camera_count() == 2 && h->s.v2.frames == 0)
-        VPRINT("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n", __func__,
-               __LINE__);
-    if (EncoderVideoFrontCameraPresent() == 0) VPRINT("[%s:%d] Front camera have problem!\n", __func__, __LINE__);
+    record_close_rates(h, w->ch, cameras, ">>>>>>>>>>>>>>A1>>");
 
     if (event_on) {
         for (int i = 0; i < 999 && g_resize_time.load() == 0; ++i) bclock::sleep_ms(1);
@@ -188,18 +166,7 @@ void write_failed(normal_writer_record* w, const char* what) {
     if (open_file(w) == 1) w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
 }
 
-void log_event_bits(normal_writer_record* w) {
-    const int bits = event_get_flags();
-    struct {
-        int bit;
-        const char* name;
-    } kinds[] = {{4, "NC_EVENT_TYPE_MANUAL"}, {1, "NC_EVENT_TYPE_GSENSOR"}, {2, "NC_EVENT_TYPE_MOTION"}};
-    for (const auto& k : kinds) {
-        if ((bits & k.bit) && !(w->event_bits_seen & k.bit)) VPRINT("%s:%d::NEW %s : \n", kModule, __LINE__, k.name);
-        if (!(bits & k.bit) && (w->event_bits_seen & k.bit)) VPRINT("%s:%d::END %s : \n", kModule, __LINE__, k.name);
-    }
-    w->event_bits_seen = bits;
-}
+void log_event_bits(normal_writer_record* w) { record_log_event_bits(kModule, &w->event_bits_seen); }
 
 int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     if (!w->open) return 0;
@@ -316,6 +283,41 @@ uint64_t record_unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) *
 double record_measured_rate(int32_t frames, uint64_t d) {
     if (frames < 2 || d == 0) return 0.0;
     return static_cast<double>(frames - 1) / static_cast<double>(d) * 1000.0;
+}
+
+uint64_t record_channel_span(const record_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+
+void record_log_event_bits(const char* module, int* seen) {
+    const int bits = event_get_flags();
+    struct {
+        int bit;
+        const char* name;
+    } kinds[] = {{4, "NC_EVENT_TYPE_MANUAL"}, {1, "NC_EVENT_TYPE_GSENSOR"}, {2, "NC_EVENT_TYPE_MOTION"}};
+    for (const auto& k : kinds) {
+        if ((bits & k.bit) && !(*seen & k.bit)) VPRINT("%s:%d::NEW %s : \n", module, __LINE__, k.name);
+        if (!(bits & k.bit) && (*seen & k.bit)) VPRINT("%s:%d::END %s : \n", module, __LINE__, k.name);
+    }
+    *seen = bits;
+}
+
+void record_close_rates(avi_handle* h, const record_channel ch[2], int cameras, const char* prefix) {
+    const uint64_t s0 = record_channel_span(ch[0]), s1 = record_channel_span(ch[1]);
+    const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
+    if (h->s.v1.frames > 0) {
+        const uint64_t d = cameras == 2 ? s0 : file_span;
+        if (double f = record_measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
+        VPRINT("%s CH1 Duration:%d, vframe:%ld, fps:%f\n", prefix, static_cast<int>(d), static_cast<long>(h->s.v1.frames),
+               h->s.v1.fps);
+    }
+    if (h->s.v2.frames > 0) {
+        if (double f = record_measured_rate(h->s.v2.frames, s1); f > 0) h->s.v2.fps = f;
+        VPRINT("%s CH2 Duration:%d, vframe:%ld, fps:%f\n", prefix, static_cast<int>(s1), static_cast<long>(h->s.v2.frames),
+               h->s.v2.fps);
+    }
+    if (system_get_camera_count() == 2 && h->s.v2.frames == 0)
+        VPRINT("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n", "close_file",
+               __LINE__);
+    if (EncoderVideoFrontCameraPresent() == 0) VPRINT("[%s:%d] Front camera have problem!\n", "close_file", __LINE__);
 }
 
 int record_write_avi1_take(const FSH* unit, bool with_flush) {

@@ -41,6 +41,26 @@ uint64_t record_write_avi1_resize_time();
 uint64_t record_unit_time(const FSH* f);
 double record_measured_rate(int32_t frames, uint64_t d);
 
+// Per-channel state of a writer's open file.
+struct record_channel {
+    bool started = false;
+    uint64_t first = 0, last = 0;  // ms
+    uint32_t split_sec = 0, split_usec = 0;
+    char compressor[5] = "H264";
+    int res = 0;
+    int fps = 0;
+    int width = 0, height = 0;
+};
+// last - first of a channel (ms), 0 before it has two frames.
+uint64_t record_channel_span(const record_channel& c);
+// Logs each change of the active event bits against *seen and updates it.
+void record_log_event_bits(const char* module, int* seen);
+// The closing rates: each track's rate measured over its span (the first
+// track over the front span with two cameras, else over the file span),
+// printed behind prefix, and the reports of a missing rear track or front
+// camera.
+void record_close_rates(avi_handle* h, const record_channel ch[2], int cameras, const char* prefix);
+
 // One pass of the writer thread: 0 when it found nothing to do.
 int t_recording_normal_pass();
 // The writer thread's body: passes until stop is set.

@@ -22,15 +22,7 @@ namespace {
 
 constexpr const char* kModule = "record/record.write_avi1_event";
 
-struct event_channel {
-    bool started = false;
-    uint64_t first = 0, last = 0;  // ms
-    uint32_t split_sec = 0, split_usec = 0;
-    char compressor[5] = "H264";
-    int res = 0;
-    int fps = 0;
-    int width = 0, height = 0;
-};
+using event_channel = record_channel;
 
 struct event_writer_record {
     std::mutex mutex;
@@ -56,7 +48,7 @@ int disk_kind_of(int kind) {
     }
 }
 
-uint64_t span(const event_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+uint64_t span(const event_channel& c) { return record_channel_span(c); }
 
 int camera_count() { return std::clamp(system_get_camera_count(), 1, 2); }
 
@@ -126,24 +118,7 @@ void close_file(event_writer_record* w) {
     avi_handle* h = w->avi;
     g_resize_set = 0;
     if (h) {
-        const int cameras = camera_count();
-        const uint64_t s0 = span(w->ch[0]), s1 = span(w->ch[1]);
-        const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
-        if (h->s.v1.frames > 0) {
-            const uint64_t d = cameras == 2 ? s0 : file_span;
-            if (double f = record_measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
-            VPRINT(">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
-                   static_cast<long>(h->s.v1.frames), h->s.v1.fps);
-        }
-        if (h->s.v2.frames > 0) {
-            if (double f = record_measured_rate(h->s.v2.frames, s1); f > 0) h->s.v2.fps = f;
-            VPRINT(">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(s1),
-                   static_cast<long>(h->s.v2.frames), h->s.v2.fps);
-        }
-        if (cameras == 2 && h->s.v2.frames == 0)
-            VPRINT("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n",
-                   __func__, __LINE__);
-        if (EncoderVideoFrontCameraPresent() == 0) VPRINT("[%s:%d] Front camera have problem!\n", __func__, __LINE__);
+        record_close_rates(h, w->ch, camera_count(), ">>>>>>>>>>>>>>>>>>");
         if (AVI_finish_file(h) != 0)
             VPRINT_ERR("[%s:%d] %s closed with what reached the card: %s\n", __func__, __LINE__, w->path,
                        AVI_error_text().c_str());
@@ -155,19 +130,6 @@ void close_file(event_writer_record* w) {
         }
     }
     w->kind = 0;
-}
-
-void log_event_bits(event_writer_record* w) {
-    const int bits = event_get_flags();
-    struct {
-        int bit;
-        const char* name;
-    } kinds[] = {{4, "NC_EVENT_TYPE_MANUAL"}, {1, "NC_EVENT_TYPE_GSENSOR"}, {2, "NC_EVENT_TYPE_MOTION"}};
-    for (const auto& k : kinds) {
-        if ((bits & k.bit) && !(w->event_bits_seen & k.bit)) VPRINT("%s:%d::NEW %s : \n", kModule, __LINE__, k.name);
-        if (!(bits & k.bit) && (w->event_bits_seen & k.bit)) VPRINT("%s:%d::END %s : \n", kModule, __LINE__, k.name);
-    }
-    w->event_bits_seen = bits;
 }
 
 // A clock jump or the length cap: the file is closed and the running event
@@ -242,7 +204,7 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
         c.split_sec = copy->sec;
         c.split_usec = static_cast<uint32_t>(copy->msec) * 1000;
     }
-    log_event_bits(w);
+    record_log_event_bits(kModule, &w->event_bits_seen);
     if (ch == 0 && key) AVI_refresh_header(h);
     return 1;
 }
