@@ -441,6 +441,8 @@ void LiveCtrl::onQueuingCallback(int32_t code) {
                 SysCtrl::setBacklight(0);
             }
         }
+        // Recording runs in its mode: the power rules may act on the samples.
+        g_sysStat.liveHold = 0;
         if (g_sysStat.rearRecording)
             setRearCameraPlugOutCheck(1);
         else

@@ -373,11 +373,12 @@ void system_dispatch_message(const msgq_message& m) {
     case MSG_UI_SWITCH_RECMODE:
         VPRINT(LOG_RED "Recording: MSG_UI_SWITCH_RECMODE ..." LOG_END "\n");
         set_mode_changing(1);
+        // The event manager is told the mode being left.
         if (m.value != 0) {
-            VEXTOR_HOOK(event_switch_record_mode, -1, NORMAL_RECORD, 1);
+            VEXTOR_HOOK(event_switch_record_mode, -1, START_PARKING, 1);
             SET_SYSTEM_ACC(1);
         } else {
-            VEXTOR_HOOK(event_switch_record_mode, -1, START_PARKING, 1);
+            VEXTOR_HOOK(event_switch_record_mode, -1, NORMAL_RECORD, 1);
             SET_SYSTEM_ACC(0);
         }
         break;

@@ -1,0 +1,109 @@
+// The live view's parts without a screen: the lane overlay's shapes from the
+// lane result and the work queue.
+#include "frontend/screens/LaneOverlay.h"
+#include "frontend/screens/LiveCtrl.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::array<int32_t, LDWS_RESULT_WORDS> result(int type, int top, int bottom) {
+    std::array<int32_t, LDWS_RESULT_WORDS> w{};
+    w[1] = type;
+    w[11] = 90, w[12] = 110, w[13] = 60, w[14] = 130;
+    w[15] = 150, w[16] = 110, w[17] = 180, w[18] = 130;
+    w[21] = top, w[22] = bottom;
+    w[27] = 60, w[28] = 200;
+    return w;
+}
+
+int count(const std::vector<LaneShape>& s, LaneShape::Kind k) {
+    int n = 0;
+    for (const auto& x : s) n += x.kind == k;
+    return n;
+}
+
+}  // namespace
+
+TEST(LaneOverlay, LinesRegionAndBoundsInsideTheScreen) {
+    auto w = result(4, 40, 90);
+    auto s = laneOverlayShapes(w, 480, 272);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].kind, LaneShape::Clear);
+    EXPECT_EQ(s[0].y1, 80);                    // 2 x top
+    EXPECT_EQ(s[0].y1 + s[0].y2, 220);         // 2 x bottom + 40
+    EXPECT_EQ(count(s, LaneShape::Line), 8);   // four lines a lane
+    for (const auto& x : s) {
+        EXPECT_GE(x.x1, 0);
+        EXPECT_GE(x.y1, 0);
+        if (x.kind == LaneShape::Line) {
+            EXPECT_LE(x.x1, 480);
+            EXPECT_LE(x.x2, 480);
+            EXPECT_LE(x.y2, 272);
+        } else {
+            EXPECT_LE(x.x1 + x.x2, 480);
+            EXPECT_LE(x.y1 + x.y2, 272);
+        }
+    }
+}
+
+TEST(LaneOverlay, NoLanesDrawsOnlyRegionAndBounds) {
+    auto s = laneOverlayShapes(result(0, 40, 90), 480, 272);
+    EXPECT_EQ(count(s, LaneShape::Line), 0);
+    EXPECT_EQ(count(s, LaneShape::Fill), 4);
+}
+
+TEST(LaneOverlay, BadCoordinatesAreClampedOrDrawNothing) {
+    // Bottom above top: nothing at all.
+    EXPECT_TRUE(laneOverlayShapes(result(4, 100, 10), 480, 272).empty());
+    // Values that overflow when doubled, or far off the screen.
+    auto w = result(4, INT32_MIN, INT32_MAX);
+    w[11] = INT32_MAX, w[13] = INT32_MIN, w[27] = INT32_MAX, w[28] = INT32_MIN;
+    auto s = laneOverlayShapes(w, 480, 272);
+    ASSERT_FALSE(s.empty());
+    for (const auto& x : s) {
+        EXPECT_GE(x.x1, 0);
+        EXPECT_LE(x.x1, 480);
+        EXPECT_GE(x.y1, 0);
+        EXPECT_LE(x.y1, 272);
+    }
+    // A short block: nothing.
+    std::vector<int32_t> shortBlock(20, 0);
+    EXPECT_TRUE(laneOverlayShapes(shortBlock, 480, 272).empty());
+}
+
+TEST(LiveQueue, CodesPushedWhileHandingOutAreTakenWithoutAnotherPush) {
+    QueueingLiveThread q(60);
+    std::vector<int> got;
+    std::atomic<int> n{0};
+    q.onCode.connect([&](int32_t c) {
+        got.push_back(c);
+        if (c == 7) {
+            // Pushed during the hand-out, and a touch code that is dropped.
+            q.pushQueue(9);
+            q.pushQueue(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ++n;
+    });
+    q.start();
+    q.pushQueue(7);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (n < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(got, (std::vector<int>{7, 9}));
+    // Later codes, pushed at once after the queue went idle, are never left
+    // waiting for the 60-s time-out.
+    for (int round = 0; round < 50; ++round) {
+        int before = n;
+        q.pushQueue(18);
+        auto t = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (n == before && std::chrono::steady_clock::now() < t) std::this_thread::yield();
+        ASSERT_EQ(n, before + 1) << round;
+    }
+    q.stop();
+}
