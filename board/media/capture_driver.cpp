@@ -288,9 +288,44 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
         render_front(fi.scene, out);
     else
         render_rear(fi.scene, out);
+    if (channel == 0 && !display) burn_overlays(out);
     if (hook) hook(channel, out, fi);
     if (info) *info = fi;
     return true;
+}
+
+// The capture hardware blends the overlay strips into the front main
+// stream before it is encoded: the lit pixels of a strip's luma (the text)
+// replace the picture's, with neutral chroma under them; the strip's
+// background leaves the picture as it is.
+void CaptureHub::burn_overlays(Picture& out) {
+    OverlayStrip strips[CAM_OVERLAY_TYPES];
+    {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < CAM_OVERLAY_TYPES; ++i) strips[i] = overlay_[i];
+    }
+    for (const OverlayStrip& o : strips) {
+        if (!o.set || o.record.mode == 0) continue;
+        const int sw = static_cast<int>(o.record.width), sh = static_cast<int>(o.record.height);
+        const int x0 = static_cast<int>(o.record.x), y0 = static_cast<int>(o.record.y);
+        const uint8_t* luma = o.pixels.data();
+        for (int y = 0; y < sh; ++y) {
+            const int py = y0 + y;
+            if (py < 0 || py >= out.height) continue;
+            for (int x = 0; x < sw; ++x) {
+                const int px = x0 + x;
+                if (px < 0 || px >= out.width) continue;
+                const uint8_t v = luma[static_cast<size_t>(y) * sw + x];
+                if (v < 128) continue;
+                out.luma()[static_cast<size_t>(py) * out.width + px] = v;
+                const size_t c = static_cast<size_t>(py / 2) * (out.width / 2) + px / 2;
+                if (static_cast<int>(px / 2) < out.width / 2 && py / 2 < out.height / 2) {
+                    out.chroma0()[c] = 128;
+                    out.chroma1()[c] = 128;
+                }
+            }
+        }
+    }
 }
 
 bool CaptureHub::grab(int channel, int width, int height, Picture& out, FrameInfo* info) {

@@ -88,6 +88,7 @@ private:
         double drive_s = 0;  // time spent moving
     };
     bool draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info);
+    void burn_overlays(Picture& out);
 
     mutable std::mutex mutex_;
     Channel ch_[korin::CAPTURE_CHANNELS];

@@ -3,9 +3,12 @@
 #include "common/board_clock.h"
 #include "common/device.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <vector>
 
 using namespace media_test;
 using board_media::CaptureHub;
@@ -108,6 +111,54 @@ TEST_F(CaptureStandIn, TheDriftCanBeScriptedAndACameraUnplugged) {
     EXPECT_FALSE(hub->grab(3, 64, 48, pic));  // not streaming
     board_media::scene_set_camera_connected(1, true);
     EXPECT_TRUE(hub->grab(1, 64, 48, pic));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureStandIn, OverlayStripIsBurntIntoTheFrontMainStreamOnly) {
+    auto table = small_table();
+    ASSERT_EQ(hal_capture_init(2, table.data()), 0);
+    ASSERT_EQ(hal_capture_start(0), 0);
+    ASSERT_EQ(hal_capture_start(2), 0);
+    auto hub = CaptureHub::current();
+    int w = 0, h = 0;
+    ASSERT_TRUE(hub->format(0, &w, &h));
+
+    // A 64 x 16 strip: background 0, a lit 8 x 8 block at (16, 4).
+    const int sw = 64, sh = 16, sx = 20, sy = h - 40;
+    std::vector<uint8_t> strip(sw * sh * 3 / 2, 128);
+    std::fill(strip.begin(), strip.begin() + sw * sh, 0);
+    for (int y = 4; y < 12; ++y)
+        for (int x = 16; x < 24; ++x) strip[static_cast<size_t>(y) * sw + x] = 255;
+    Picture before;
+    ASSERT_TRUE(hub->grab(0, w, h, before));
+    ASSERT_EQ(hal_capture_osd_blend(1, 3, sx, sy, sw, sh, strip.data()), 0);
+
+    Picture pic;
+    ASSERT_TRUE(hub->grab(0, w, h, pic));
+    auto at = [&](const Picture& p, int x, int y) { return p.luma()[static_cast<size_t>(y) * p.width + x]; };
+    for (int y = 4; y < 12; ++y)
+        for (int x = 16; x < 24; ++x) ASSERT_EQ(at(pic, sx + x, sy + y), 255) << x << "," << y;
+    // The strip's background keeps the scene: the asphalt under it is not
+    // blanked (scene noise aside).
+    int close = 0;
+    for (int x = 0; x < 12; ++x) close += std::abs(at(pic, sx + x, sy + 1) - at(before, sx + x, sy + 1)) < 40;
+    EXPECT_GE(close, 10);
+
+    // The sub-stream and the display pictures are not stamped.
+    Picture sub;
+    ASSERT_TRUE(hub->grab(2, 160, 120, sub));
+    int lit = 0;
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) lit += at(sub, x, y) == 255;
+    EXPECT_LT(lit, 20);
+
+    // Switching the blend off removes the text again.
+    ASSERT_EQ(hal_capture_osd_blend(0, 3, sx, sy, sw, sh, strip.data()), 0);
+    ASSERT_TRUE(hub->grab(0, w, h, pic));
+    EXPECT_NE(at(pic, sx + 20, sy + 8), 255);
 }
 
 }  // namespace
