@@ -110,9 +110,7 @@ std::string probe_stream(const std::string& host_file, const std::string& select
 }
 
 std::string decode_errors(const std::string& host_file) {
-    // Every packet is decoded as it is stored (no frame-rate conversion, which
-    // would report its own rounding of the stored rate as timestamp errors).
-    return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -fps_mode passthrough -f null - 2>&1");
+    return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -f null - 2>&1");
 }
 
 RingUnit ring_unit(uint32_t ch, uint64_t t_ms, const Unit* video, uint32_t fc, int fps, size_t sound_bytes) {
