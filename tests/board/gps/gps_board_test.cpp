@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -40,6 +41,18 @@ int run(std::vector<std::string> args) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a command line (test tools only) and returns its standard output.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* f = ::popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
 }
 
 struct Stamp {
@@ -104,6 +117,40 @@ TEST(GpsOnTheBoard, ClockSetOnceAndRecordingsCarryTheFix) {
     }
     EXPECT_GT(positioned, 100);
     EXPECT_GT(moving, 10);
+
+    // The text overlay is part of the front video: a decoded frame has the
+    // strip's lit glyph pixels where the line is drawn (x 60, 40 rows above
+    // the bottom, 16 rows of glyphs) and the picture elsewhere.
+    fs::path newest;
+    for (const auto& e : fs::directory_iterator(board.host("/mnt/SD0/NORMAL")))
+        if (e.path().extension() == ".avi" && (newest.empty() || fs::file_size(e.path()) > fs::file_size(newest)))
+            newest = e.path();
+    ASSERT_FALSE(newest.empty());
+    const std::string size = capture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                                     newest.string() + "'");
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%d,%d", &w, &h), 2) << size;
+    const std::string png = board.host("/front_frame.png");
+    const std::string gray = capture("ffmpeg -nostdin -v error -i '" + newest.string() +
+                                     "' -map 0:v:0 -vf \"select=gte(n\\,45)\" -frames:v 1 -f rawvideo -pix_fmt gray -");
+    capture("ffmpeg -nostdin -v error -y -i '" + newest.string() + "' -map 0:v:0 -vf \"select=gte(n\\,45)\" -frames:v 1 '" +
+            png + "'");
+    ASSERT_EQ(gray.size(), static_cast<size_t>(w) * h);
+    // DASHCAM_SCREENSHOT_DIR keeps the frame for a person to look at.
+    if (const char* dir = std::getenv("DASHCAM_SCREENSHOT_DIR")) {
+        std::error_code ec;
+        fs::copy_file(png, fs::path(dir) / "front_frame_with_overlay.png", fs::copy_options::overwrite_existing, ec);
+    }
+    auto lit_in = [&](int x0, int y0, int width, int rows) {
+        int lit = 0;
+        for (int y = y0; y < y0 + rows; ++y)
+            for (int x = x0; x < x0 + width; ++x) lit += static_cast<uint8_t>(gray[static_cast<size_t>(y) * w + x]) > 235;
+        return lit;
+    };
+    const int text = lit_in(60, h - 40, 16 * 30, 16);
+    const int above = lit_in(60, h - 120, 16 * 30, 16);  // asphalt, same width
+    EXPECT_GT(text, 300) << "no overlay text in " << newest << " (see " << png << ")";
+    EXPECT_LT(above, text / 4);
 }
 
 }  // namespace
