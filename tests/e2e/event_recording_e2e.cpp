@@ -1,0 +1,305 @@
+// Event recordings of the recorder program on a fresh simulated board: an
+// impact while driving through the board launcher with its peers, a manual
+// event, motion while parked and an impact while parked with this test in
+// frontend's place on queue A.
+#include "board/launcher/board_prepare.h"
+#include "board/launcher/ui_peer.h"
+#include "board/scenario/board_scenario.h"
+#include "common/board_clock.h"
+#include "common/board_fs.h"
+#include "common/msgq.h"
+#include "recorder/record/record.avi.h"
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using board_launch::start_program;
+using board_launch::wait_child;
+
+namespace {
+
+constexpr double kGop = 1.0;  // the encoder's key frame distance, seconds
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string probe(const std::string& host, const char* select, const char* entry) {
+    return run_capture("ffprobe -v error -select_streams " + std::string(select) + " -show_entries stream=" + entry +
+                       " -of default=nw=1:nk=1 '" + host + "' 2>/dev/null");
+}
+
+// A closed recording: its host path and the times of its first and last
+// frame headers (seconds).
+struct Recording {
+    std::string name, host;
+    double first = 0, last = 0;
+};
+
+// The closed recordings of a folder of the board at root (BOARD_ROOT of this
+// process) in time order; open ones are left out.
+std::vector<Recording> closed_recordings(const std::string& root, const char* folder) {
+    std::vector<Recording> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/mnt/SD0/" + folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 15 || name[8] != '_') continue;
+        Recording r;
+        r.name = name;
+        r.host = e.path().string();
+        const std::string board = std::string("/mnt/SD0/") + folder + "/" + name;
+        if (avi_handle* h = AVI_scan_file(board.c_str(), 1, 0)) {
+            r.first = h->s.first_text_sec + h->s.first_text_msec / 1000.0;
+            r.last = h->s.last_text_sec + h->s.last_text_msec / 1000.0;
+            AVI_finish_file(h);
+        }
+        out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) { return a.first < b.first; });
+    return out;
+}
+
+// ffprobe reads both cameras of the recording as H.264 and finds about the
+// duration the frame headers span.
+void expect_readable(const Recording& r) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(probe(r.host, "v:0", "codec_name"), "h264");
+    EXPECT_EQ(probe(r.host, "v:1", "codec_name"), "h264");
+    const std::string d = probe(r.host, "v:0", "duration");
+    ASSERT_FALSE(d.empty());
+    EXPECT_NEAR(std::stod(d), r.last - r.first, 2.0);
+}
+
+// The event file holds the pre-event seconds before the trigger and runs on
+// to its end time or the length cap; the normal recording before it ends
+// where the event footage begins and a new normal file takes over before
+// the event footage ends, so no gap exceeds one key frame distance.
+void expect_event_within_normal(const std::string& root, const Recording& ev, double trigger) {
+    EXPECT_LE(ev.first, trigger - 4.0) << "pre-event footage";
+    EXPECT_GE(ev.first, trigger - 8.0) << "pre-event footage";
+    EXPECT_GE(ev.last - ev.first, 33.0) << "post-event footage up to the 35.5-s cap";
+    EXPECT_LE(ev.last - ev.first, 35.6);
+    auto normal = closed_recordings(root, "NORMAL");
+    const Recording* before = nullptr;
+    const Recording* after = nullptr;
+    for (const auto& n : normal) {
+        if (n.first < ev.first) before = &n;
+        if (!after && n.first > ev.first) after = &n;
+    }
+    ASSERT_NE(before, nullptr) << "normal file before the event";
+    ASSERT_NE(after, nullptr) << "normal file after the event";
+    EXPECT_GE(before->last, ev.first - kGop) << before->name;
+    EXPECT_LE(before->last, ev.first + kGop) << before->name << " is cut back to the event's first frame";
+    EXPECT_LE(after->first, ev.last + kGop) << after->name;
+    expect_readable(*before);
+    expect_readable(*after);
+}
+
+// Board time (seconds, with fractions) of a monotonic time in ms.
+double board_time_of_mono(int64_t mono_ms) {
+    const double now = static_cast<double>(bclock::now());
+    return now - static_cast<double>(bclock::mono_ms() - mono_ms) / 1000.0;
+}
+
+// A board with the recorder and the accelerometer peer on it, this test in
+// frontend's place.
+class EventBoard {
+public:
+    explicit EventBoard(const std::string& scenario) {
+        board_launch::BoardOptions o;
+        o.root = root_.path();
+        o.standin = STANDIN_PATH;
+        o.rear_camera = true;
+        std::string err;
+        if (board_launch::prepare_board_root(o, err) != 0) ADD_FAILURE() << err;
+        root_.write("/scenario", scenario);
+        // A 16 GiB card: the 1 % region of the manual folder on the default
+        // 8 GiB card keeps less room than one manual file takes.
+        root_.write("/board/card_regions.cfg",
+                    "cluster 32768\nCFT 16384\nNOR 8388608\nPRK 4194304\nEVT 2097152\nUSR 1048576\nKEP 524288\n"
+                    "LOG 16384\n");
+        bfs::reload_root();
+        EXPECT_EQ(board_scenario::mark_board_start(), 0);
+        EXPECT_EQ(msgq_open(), 1);
+        EXPECT_EQ(board_ui_peer::create_segments(), 0);
+    }
+    ~EventBoard() {
+        if (vextor_ > 0) board_launch::stop_child(vextor_, 5000);
+        if (accel_ > 0) board_launch::stop_child(accel_, 2000);
+        msgq_remove();
+    }
+    const testing_board::BoardRoot& root() const { return root_; }
+    std::string log() const { return slurp(root_.path() + "/log/vextor.out"); }
+
+    void start(int acc) {
+        const std::string accel_out = root_.path() + "/log/accel.out";
+        int afd = ::open(accel_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        accel_ = start_program({ACCEL_PEER_PATH, "--root", root_.path()}, "", {"BOARD_ROOT=" + root_.path()}, afd, afd);
+        ::close(afd);
+        ASSERT_GT(accel_, 0);
+        for (int i = 0; i < 500 && slurp(accel_out).find("ready") == std::string::npos; ++i) bclock::sleep_ms(20);
+        ASSERT_NE(slurp(accel_out).find("ready"), std::string::npos) << slurp(accel_out);
+
+        int fd = ::open((root_.path() + "/log/vextor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        vextor_ = start_program({std::string(INSTALL_DIR) + "/bin/vextor"}, INSTALL_DIR, {"BOARD_ROOT=" + root_.path()},
+                                fd, fd);
+        ::close(fd);
+        ASSERT_GT(vextor_, 0);
+        board_ui_peer::Settings s;
+        s.camera_count = 2;
+        s.acc = acc;
+        ASSERT_EQ(board_ui_peer::send_burst(s), 0);
+        ASSERT_EQ(board_ui_peer::send_complete(), 0);
+        ASSERT_TRUE(wait_for(MSG_UI_REC_READY, 30000)) << log();
+    }
+    // Receives from MSGQ_UI until id arrives; every record is kept in seen,
+    // and record-mode confirmations are echoed as frontend does.
+    bool wait_for(int32_t id, int timeout_ms) {
+        msgq_message m;
+        auto note = [this](const msgq_message& r) { keep(r); };
+        bool got = board_ui_peer::wait_for(id, timeout_ms, &m, note);
+        if (got) keep(m);
+        return got;
+    }
+    void pass(int ms) { wait_for(-1, ms); }
+    bool saw(int32_t id) const { return std::count(seen_.begin(), seen_.end(), id) > 0; }
+    void power_off() {
+        ASSERT_EQ(board_ui_peer::send_power_off_instantly(), 0);
+        ASSERT_TRUE(wait_for(MSG_UI_CLOSED_VEXTOR, 20000)) << log();
+        int status = 0;
+        ASSERT_TRUE(wait_child(vextor_, 15000, &status));
+        vextor_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+private:
+    void keep(const msgq_message& m) {
+        seen_.push_back(m.id);
+        if (m.id == MSG_UI_SWITCH_PARK_CFM || m.id == MSG_UI_SWITCH_NOR_CFM) MSGQ_POST(MSGQ_SYSTEM, m.id, 0, 0);
+    }
+    testing_board::BoardRoot root_;
+    pid_t vextor_ = -1, accel_ = -1;
+    std::vector<int32_t> seen_;
+};
+
+}  // namespace
+
+TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
+    testing_board::BoardRoot scratch;
+    const std::string root = scratch.path() + "/board";
+    const std::string scenario = scratch.path() + "/drive.txt";
+    constexpr double kImpactAt = 25.0;
+    std::ofstream(scenario) << "1 acc on\n25 gsensor impact 3\n";
+    const std::string out_path = scratch.path() + "/launcher.out";
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",
+                               scenario, "--duration", "72"},
+                              "", {}, fd, fd);
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_child(pid, 150000, &status));
+    const std::string out = slurp(out_path);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("board-accel-peer ready"), std::string::npos) << out;
+    EXPECT_NE(out.find("<- 2061 "), std::string::npos) << out;
+    EXPECT_NE(out.find("<- 2062 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("<- 7015 "), std::string::npos) << "no crash report while driving";
+
+    // The card, read with the board's clock.
+    ::setenv("BOARD_ROOT", root.c_str(), 1);
+    bfs::reload_root();
+    const int64_t start_ns = board_scenario::board_start_ns();
+    const double impact = board_time_of_mono(start_ns / 1000000 + static_cast<int64_t>(kImpactAt * 1000));
+    auto events = closed_recordings(root, "EVENT");
+    ASSERT_EQ(events.size(), 1u) << out << slurp(root + "/log/vextor.out");
+    EXPECT_NE(events[0].name.find("_E2.avi"), std::string::npos);
+    expect_readable(events[0]);
+    EXPECT_TRUE(closed_recordings(root, "PARK").empty());
+    EXPECT_TRUE(closed_recordings(root, "MANUAL").empty());
+    expect_event_within_normal(root, events[0], impact);
+}
+
+TEST(EventRecordingE2E, ManualEventWhileDriving) {
+    EventBoard b("1 acc on\n");
+    b.start(1);
+    b.pass(12000);  // a normal file with more than the pre-event seconds
+    const double request = static_cast<double>(bclock::now());
+    MSGQ_POST(MSGQ_SYSTEM, MSG_UI_MANUAL_EVENT, 0, 0);
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVT, 10000)) << b.log();
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVTEND, 60000)) << b.log();
+    b.pass(5000);
+    b.power_off();
+    auto manual = closed_recordings(b.root().path(), "MANUAL");
+    ASSERT_EQ(manual.size(), 1u) << b.log();
+    EXPECT_NE(manual[0].name.find("_A2.avi"), std::string::npos);
+    expect_readable(manual[0]);
+    EXPECT_TRUE(closed_recordings(b.root().path(), "EVENT").empty());
+    expect_event_within_normal(b.root().path(), manual[0], request);
+}
+
+TEST(EventRecordingE2E, MotionWhileParkedThenAnImpactSendsTheCrashReport) {
+    // A person walks through the rear camera once the detector has learnt
+    // the parked scene, again a little later, and later still the parked car
+    // is hit.
+    EventBoard b("0 micom acc off\n40 motion rear 6\n50 motion rear 6\n95 gsensor impact 3\n");
+    b.start(0);
+    // The recorder starts in driving mode; frontend switches it to parking.
+    MSGQ_POST(MSGQ_SYSTEM, MSG_UI_SWITCH_RECMODE, 0, 0);
+    ASSERT_TRUE(b.wait_for(MSG_UI_SWITCH_PARK_CFM, 10000)) << b.log();
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_MOT, 60000)) << b.log();
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_MOTEND, 60000)) << b.log();
+    EXPECT_FALSE(b.saw(MSG_UI_CRASH));
+    ASSERT_TRUE(b.wait_for(MSG_UI_CRASH, 30000)) << b.log();
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVT, 10000)) << b.log();
+    b.pass(3000);
+    b.power_off();
+    auto park = closed_recordings(b.root().path(), "PARK");
+    ASSERT_GE(park.size(), 1u) << b.log();
+    EXPECT_NE(park[0].name.find("_P2.avi"), std::string::npos);
+    expect_readable(park[0]);
+    for (const auto& n : closed_recordings(b.root().path(), "NORMAL"))
+        EXPECT_LT(n.last, park[0].first) << "no normal recording while parked: " << n.name;
+    // The impact's file, closed or left for the next start's repair by the power-off.
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(b.root().host("/mnt/SD0/EVENT"), ec), fs::directory_iterator()), 1)
+        << b.log();
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!testing_board::enter_private_ipc_namespace()) {
+        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
