@@ -2,6 +2,7 @@
 //
 //   board-launcher --install DIR [--root DIR] [--scenario FILE]
 //                  [--duration SECONDS] [--no-rear-camera] [--recorder-only]
+//                  [--screenshot PNG] [--window]
 //
 // Prepares a board root (a fresh folder unless --root names one) with the
 // card's region table and the sound card's ALSA configuration, marks the
@@ -16,6 +17,10 @@
 // sends the configuration burst and MSG_UI_CFG_COMPLETE, prints the
 // recorder's messages, and on Ctrl-C or at the end of --duration sends
 // MSG_POWER_OFF_ALL_INSTANTLY and waits for MSG_UI_CLOSED_VEXTOR.
+//
+// --screenshot writes the screen (frame buffer over the video layer, as the
+// board-viewer composes it) to a PNG before the device is stopped; --window
+// shows it live in a window beside the device.
 //
 // Nothing of the host is removed or changed; the board root stays for a look.
 #include "board/launcher/board_prepare.h"
@@ -56,7 +61,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
-                 " [--no-rear-camera] [--recorder-only]\n");
+                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window]\n");
 }
 
 struct Options {
@@ -66,6 +71,8 @@ struct Options {
     double duration = 0;  // 0: until Ctrl-C
     bool rear_camera = true;
     bool recorder_only = false;
+    std::string screenshot;
+    bool window = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -92,6 +99,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.rear_camera = false;
         } else if (a == "--recorder-only") {
             o.recorder_only = true;
+        } else if (a == "--screenshot") {
+            if (!value(o.screenshot)) return false;
+        } else if (a == "--window") {
+            o.window = true;
         } else {
             return false;
         }
@@ -158,6 +169,32 @@ bool start_peer(const std::string& path, const std::string& root, Peer& peer) {
     return ready;
 }
 
+void take_screenshot(const Options& o);
+
+// frontend's requests that the scenario makes while the launcher stands in
+// for it: "<t> ui manual" (a manual event, 2026) and "<t> ui send <id>
+// [value]" (any command to MSGQ_SYSTEM).
+void post_ui_requests(std::vector<board_scenario::Event>& pending) {
+    double now = board_scenario::elapsed_s();
+    while (!pending.empty() && pending.front().at_s <= now) {
+        const auto& e = pending.front();
+        int32_t id = 0, value = 0;
+        if (!e.args.empty() && e.args[0] == "manual") {
+            id = MSG_UI_MANUAL_EVENT;
+        } else if (e.args.size() >= 2 && e.args[0] == "send") {
+            id = static_cast<int32_t>(std::strtol(e.args[1].c_str(), nullptr, 10));
+            if (e.args.size() >= 3) value = static_cast<int32_t>(std::strtol(e.args[2].c_str(), nullptr, 10));
+        } else {
+            std::fprintf(stderr, "[launcher] scenario line %d: unknown ui request\n", e.line);
+        }
+        if (id > 0) {
+            std::printf("[launcher] -> %d (scenario)\n", id);
+            MSGQ_POST(MSGQ_SYSTEM, id, value, 0);
+        }
+        pending.erase(pending.begin());
+    }
+}
+
 // The recorder with the launcher in frontend's place. Returns the exit code.
 int run_recorder(const Options& o) {
     if (msgq_open() < 0) return 1;
@@ -185,7 +222,9 @@ int run_recorder(const Options& o) {
     };
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
     int status = 0;
+    std::vector<board_scenario::Event> ui = board_scenario::events_of("ui");
     while (!g_stop.load() && bclock::mono_ms() < end) {
+        post_ui_requests(ui);
         board_ui_peer::wait_for(-1, 100, nullptr, print);
         if (wait_child(pid, 0, &status)) {
             std::printf("[launcher] vextor ended by itself (%s %d)\n", WIFEXITED(status) ? "status" : "signal",
@@ -193,6 +232,7 @@ int run_recorder(const Options& o) {
             return 1;
         }
     }
+    take_screenshot(o);
     std::printf("[launcher] -> %d MSG_POWER_OFF_ALL_INSTANTLY\n", MSG_POWER_OFF_ALL_INSTANTLY);
     std::fflush(stdout);
     board_ui_peer::send_power_off_instantly();
@@ -230,6 +270,22 @@ void stop_device(pid_t pid, int timeout_ms) {
     ::kill(-pid, SIGKILL);
 }
 
+// The screen as a PNG, composed by the board's viewer.
+void take_screenshot(const Options& o) {
+    if (o.screenshot.empty()) return;
+    std::string viewer = find_peer(o.install, "board-viewer");
+    if (viewer.empty()) {
+        std::fprintf(stderr, "[launcher] no board-viewer built: no screenshot\n");
+        return;
+    }
+    pid_t pid = start_program({viewer, "--root", bfs::root(), "--png", o.screenshot}, "", {});
+    int status = 0;
+    if (pid > 0 && wait_child(pid, 10000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        std::printf("[launcher] screenshot %s\n", o.screenshot.c_str());
+    else
+        std::fprintf(stderr, "[launcher] screenshot failed\n");
+}
+
 int run_frontend(const Options& o, const std::string& frontend) {
     pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
     if (pid < 0) return 1;
@@ -246,6 +302,7 @@ int run_frontend(const Options& o, const std::string& frontend) {
             return 0;
         }
         if (g_stop.load() || bclock::mono_ms() >= end) {
+            take_screenshot(o);
             stop_device(pid, 15000);
             return 0;
         }
@@ -341,11 +398,18 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    pid_t viewer = -1;
+    if (rc == 0 && o.window) {
+        std::string path = find_peer(o.install, "board-viewer");
+        if (path.empty()) std::fprintf(stderr, "[launcher] no board-viewer built: no window\n");
+        else viewer = start_program({path, "--root", o.root, "--window"}, "", {});
+    }
     if (rc == 0) {
         std::string frontend = (fs::path(o.install) / "bin" / "frontend").string();
         bool with_frontend = !o.recorder_only && ::access(frontend.c_str(), X_OK) == 0;
         rc = with_frontend ? run_frontend(o, frontend) : run_recorder(o);
     }
+    if (viewer > 0) stop_child(viewer, 3000);
     for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
     std::printf("[launcher] board root kept at %s\n", o.root.c_str());
     return rc;
