@@ -33,6 +33,7 @@ const std::vector<Attribute>& initial_attributes() {
         {"/sys/devices/platform/vorn-gpio/rcamenable", "1\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n"},
         {"/proc/mux_message", ""},
+        {"/sys/devices/platform/tccxxx-lcd/refresh", "1\n"},
         {"/proc/partitions",
          "major minor  #blocks  name\n\n 179        0    7761920 mmcblk0\n 179        1    7757824 mmcblk0p1\n"},
         {"/proc/mounts", "/dev/mmcblk0p1 /mnt/SD0 vfat rw 0 0\n"},
