@@ -1,0 +1,192 @@
+// Whole-board runs of the installed device through the launcher: ignition
+// off to parking, the power key, the loss of the DC jack and a manual event
+// from a touch on the record button. Each ends with only closed recordings
+// on the card.
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class BoardPower : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/frontend-power.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        root = dir / "board";
+        fs::create_directories(root / "dev/input");
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+
+    // Starts the board; returns the launcher's pid.
+    pid_t start(const std::string& scenario, int seconds) {
+        std::ofstream(dir / "scenario.txt") << scenario;
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string out = (dir / "launcher.log").string();
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string r = root.string(), s = (dir / "scenario.txt").string(), d = std::to_string(seconds);
+            execl(LAUNCHER_PATH, LAUNCHER_PATH, "--install", INSTALL_DIR, "--root", r.c_str(), "--scenario", s.c_str(),
+                  "--duration", d.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+    int wait(pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string power() { return trim(readFile(root / "var/power")); }
+    std::string log() { return readFile(dir / "launcher.log"); }
+
+    // Recordings of a folder: closed ones, and any still open.
+    void files(const char* folder, int& closed, int& open) {
+        closed = open = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "mnt/SD0" / folder, ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() < 10 || e.path().extension() != ".avi") continue;
+            (n[8] == '-' ? open : closed)++;
+        }
+    }
+    void expectOnlyClosedFiles() {
+        for (const char* f : {"NORMAL", "PARK", "EVENT", "MANUAL"}) {
+            int closed = 0, open = 0;
+            files(f, closed, open);
+            EXPECT_EQ(open, 0) << f;
+        }
+    }
+
+    fs::path dir, root;
+};
+
+// A touch at a screen point through the touch device's FIFO.
+void touch(int fd, int x, int y) {
+    auto put = [fd](int type, int code, int value) {
+        struct input_event ev {};
+        ev.type = static_cast<uint16_t>(type);
+        ev.code = static_cast<uint16_t>(code);
+        ev.value = value;
+        ASSERT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    };
+    put(EV_ABS, ABS_X, x);
+    put(EV_ABS, ABS_Y, y);
+    put(EV_KEY, BTN_TOUCH, 1);
+    put(EV_SYN, SYN_REPORT, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    put(EV_KEY, BTN_TOUCH, 0);
+    put(EV_SYN, SYN_REPORT, 0);
+}
+
+}  // namespace
+
+TEST_F(BoardPower, IgnitionOffParksAndThePowerKeyPowersOff) {
+    // A person walks through the front camera once the detector has learnt
+    // the parked scene.
+    pid_t pid = start("15 micom acc 0\n55 motion front 6\n65 motion front 6\n110 micom powerkey 1\n", 170);
+    EXPECT_EQ(wait(pid), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("MODE_ACCLO"), std::string::npos);
+    EXPECT_NE(l.find("MSG_UI_SWITCH_PARK_CFM"), std::string::npos);
+    EXPECT_NE(l.find("PARKING TIMER RUN: 43200000"), std::string::npos);
+    EXPECT_EQ(l.find("no answer to parking"), std::string::npos);
+    // The recorder records in parking mode and watches for motion there.
+    EXPECT_NE(l.find("MSG_RECORD_CHANGE_MODE : START_PARKING"), std::string::npos);
+    EXPECT_NE(l.find("Motion Triggered"), std::string::npos);
+    // The power key: the shutdown, the recorder's close, then power-off frames.
+    const size_t req = l.find("requestShutDown"), closedMsg = l.find("MSG_UI_CLOSED_VEXTOR"),
+                 post = l.find("Post System Shutdown"), off = l.find("Send M3 Power Off :: BTN:(1)");
+    ASSERT_NE(req, std::string::npos);
+    ASSERT_NE(closedMsg, std::string::npos);
+    ASSERT_NE(post, std::string::npos);
+    ASSERT_NE(off, std::string::npos);
+    EXPECT_LT(req, closedMsg);
+    EXPECT_LT(closedMsg, post);
+    EXPECT_LT(post, off);
+    EXPECT_EQ(power(), "off");
+    // One final loop, though both the request and the recorder's close reach it.
+    EXPECT_EQ(count(l, "Post System Shutdown"), 1);
+    // A user's "off" stays off: no reboot follows the recorder's exit.
+    EXPECT_EQ(l.find("requestDirectReboot"), std::string::npos);
+    expectOnlyClosedFiles();
+}
+
+TEST_F(BoardPower, DcJackLossTakesItsOwnPath) {
+    pid_t pid = start("30 micom dcjack 0\n", 90);
+    EXPECT_EQ(wait(pid), 0);
+    const std::string l = log();
+    const size_t start = l.find("jackTimeOut: Run Power Down Sequence Start"), closedMsg = l.find("MSG_UI_CLOSED_VEXTOR"),
+                 post = l.find("Post System Shutdown");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(closedMsg, std::string::npos);
+    ASSERT_NE(post, std::string::npos);
+    EXPECT_LT(start, closedMsg);
+    EXPECT_LT(closedMsg, post);
+    EXPECT_EQ(l.find("requestShutDown"), std::string::npos);
+    // Ignition on and no power-off request: the microcontroller resets.
+    EXPECT_EQ(power(), "reset");
+    expectOnlyClosedFiles();
+}
+
+TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
+    const fs::path fifo = root / "dev/input/event0";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+    pid_t pid = start("80 micom powerkey 1\n", 130);
+    // Read-write, so the open never waits for the reader.
+    int fd = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    touch(fd, 60, 238);  // bottom_rec
+    EXPECT_EQ(wait(pid), 0);
+    ::close(fd);
+    const std::string l = log();
+    EXPECT_NE(l.find("Short KEY"), std::string::npos);
+    // The manual recording was written and closed. (The simulated card's
+    // MANUAL region is smaller than one manual recording of both cameras,
+    // so the rotation may remove it at once; that is the card's sizing.)
+    EXPECT_NE(l.find("[EVT FILE  OPEN] /mnt/SD0/MANUAL/"), std::string::npos);
+    EXPECT_NE(l.find("[FILE  CLOSE] /mnt/SD0/MANUAL/"), std::string::npos);
+    EXPECT_EQ(power(), "off");
+    expectOnlyClosedFiles();
+}
