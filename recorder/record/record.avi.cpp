@@ -115,7 +115,7 @@ int bytes_per_sample(const avi_sound_track& a) {
 
 uint32_t track_duration(const avi_handle* h, const avi_video_track& t) {
     if (t.us_per_frame) return t.us_per_frame;
-    return AVI_frame_duration(t.fps, h->s.v1.width);
+    return AVI_playable_duration(AVI_frame_duration(t.fps, h->s.v1.width));
 }
 
 bool has_video2(const avi_state& s) { return s.v2.stream != 0; }
@@ -364,6 +364,26 @@ uint32_t AVI_frame_duration(double f, int width) {
     }
     double us = 1000000.0 / f + 0.5;
     return us >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
+}
+
+uint32_t AVI_playable_duration(uint32_t us) {
+    if (us == 0 || us == 0xFFFFFFFFu) return us;
+    const double r = 1000000.0 / us;
+    double lower = 0.0, upper = 0.0;  // the common rates next below (or at) and above r
+    auto consider = [&](double f) {
+        if (f <= r && f > lower) lower = f;
+        if (f > r && (upper == 0.0 || f < upper)) upper = f;
+    };
+    for (int n = 1; n <= 360; ++n) consider(n / 12.0);
+    for (int n = 31; n <= 60; ++n) consider(n);
+    for (int n : {80, 120, 240}) consider(n);
+    for (int n : {12, 15, 24, 30, 48, 60}) consider(n * 1000.0 / 1001.0);
+    if (lower == 0.0 || r - lower > r * 0.01) return us;
+    // Lengthen also when the rate below is only a little farther than the
+    // one above: players weigh the two by how well they fit the first frames.
+    if (upper != 0.0 && r - lower > 1.5 * (upper - r)) return us;
+    const double safe = std::ceil(1000000.0 / lower - 1e-9);
+    return safe >= 4294967295.0 ? 0xFFFFFFFFu : std::max(us, static_cast<uint32_t>(safe));
 }
 
 avi_handle* AVI_create_file(const char* path) {

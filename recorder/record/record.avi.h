@@ -154,6 +154,14 @@ void AVI_set_lag_source(int (*lag)());
 // Microseconds per frame of a track at frame rate fps when the first video
 // track is width pixels wide.
 uint32_t AVI_frame_duration(double fps, int width);
+// The microseconds per frame a track declares for a computed duration us.
+// Players take a stream's rate as the nearest common rate (multiples of 1/12
+// fps up to 30, whole rates up to 60, 80, 120 and 240, and the 1000/1001
+// rates); when that is below the declared rate, two neighbouring frames get
+// one time and the file does not play cleanly. A duration whose rate lies
+// just above the common rate players would take is lengthened to that rate;
+// every other duration stays as it is.
+uint32_t AVI_playable_duration(uint32_t us);
 
 // Writing.
 avi_handle* AVI_create_file(const char* path);

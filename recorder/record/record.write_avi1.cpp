@@ -53,8 +53,6 @@ uint64_t unit_time(const FSH* f) { return record_unit_time(f); }
 
 uint64_t span(const normal_channel& c) { return record_channel_span(c); }
 
-double measured_rate(int32_t frames, uint64_t d) { return record_measured_rate(frames, d); }
-
 void clear_ring() {
     for (auto& e : g_ring) e = snapshot{};
     g_ring_next = 0;
@@ -97,6 +95,7 @@ int open_file(normal_writer_record* w) {
         c.started = false;
         c.first = c.last = 0;
         c.split_sec = c.split_usec = 0;
+        c.unit_fps = 0;
     }
     g_ch0_started = false;
     if (!w->avi) {
@@ -202,6 +201,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
         }
         c.last = t;
         if (c.first == 0) c.first = t;
+        record_channel_note_unit(c, copy);
         if (ch == 0) {
             if (AVI_put_video(h, payload, vl, copy->vop() == 1) != 0) {
                 VPRINT("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kModule, __LINE__);
@@ -213,9 +213,8 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
             e.generation = w->generation;
             e.t = t;
             e.used = true;
-            const uint64_t d0 = span(w->ch[0]), d1 = span(w->ch[1]);
-            if (double f = measured_rate(e.s.v1.frames, d0); f > 0) e.s.v1.fps = f;
-            if (double f = measured_rate(e.s.v2.frames, d1); f > 0) e.s.v2.fps = f;
+            if (double f = record_track_rate(e.s.v1.frames, w->ch[0]); f > 0) e.s.v1.fps = f;
+            if (double f = record_track_rate(e.s.v2.frames, w->ch[1]); f > 0) e.s.v2.fps = f;
             g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
             if (copy->vop() == 1) {
                 int id = record_manager_normal_pop_id();
@@ -235,7 +234,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     bool split_pending = false;
     if (ch == 0 && h->s.v1.frames > 0) {
         const uint64_t d = span(c);
-        if (double f = measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
+        if (double f = record_track_rate(h->s.v1.frames, c); f > 0) h->s.v1.fps = f;
         if (d > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
             if (c.split_sec != 0 || c.split_usec != 0) {
                 split_pending = true;
@@ -287,6 +286,17 @@ double record_measured_rate(int32_t frames, uint64_t d) {
 
 uint64_t record_channel_span(const record_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
 
+double record_track_rate(int32_t frames, const record_channel& c) {
+    double f = record_measured_rate(frames, record_channel_span(c));
+    const int nominal = c.unit_fps > 0 ? c.unit_fps : c.fps;
+    if (nominal > 0 && f > nominal) f = nominal;
+    return f;
+}
+
+void record_channel_note_unit(record_channel& c, const FSH* unit) {
+    if (unit && unit->fps() > 0) c.unit_fps = static_cast<int>(unit->fps());
+}
+
 void record_log_event_bits(const char* module, int* seen) {
     const int bits = event_get_flags();
     struct {
@@ -304,13 +314,13 @@ void record_close_rates(avi_handle* h, const record_channel ch[2], int cameras, 
     const uint64_t s0 = record_channel_span(ch[0]), s1 = record_channel_span(ch[1]);
     const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
     if (h->s.v1.frames > 0) {
-        const uint64_t d = cameras == 2 ? s0 : file_span;
-        if (double f = record_measured_rate(h->s.v1.frames, d); f > 0) h->s.v1.fps = f;
+        const uint64_t d = cameras == 2 ? s0 : file_span;  // s0 either way
+        if (double f = record_track_rate(h->s.v1.frames, ch[0]); f > 0) h->s.v1.fps = f;
         VPRINT("%s CH1 Duration:%d, vframe:%ld, fps:%f\n", prefix, static_cast<int>(d), static_cast<long>(h->s.v1.frames),
                h->s.v1.fps);
     }
     if (h->s.v2.frames > 0) {
-        if (double f = record_measured_rate(h->s.v2.frames, s1); f > 0) h->s.v2.fps = f;
+        if (double f = record_track_rate(h->s.v2.frames, ch[1]); f > 0) h->s.v2.fps = f;
         VPRINT("%s CH2 Duration:%d, vframe:%ld, fps:%f\n", prefix, static_cast<int>(s1), static_cast<long>(h->s.v2.frames),
                h->s.v2.fps);
     }

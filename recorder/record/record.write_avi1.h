@@ -50,9 +50,19 @@ struct record_channel {
     int res = 0;
     int fps = 0;
     int width = 0, height = 0;
+    int unit_fps = 0;  // the encoder's rate, from the fps field of the channel's units
 };
 // last - first of a channel (ms), 0 before it has two frames.
 uint64_t record_channel_span(const record_channel& c);
+// The rate of a track of frames frames over the channel's span, never above
+// the rate the encoder produces the channel at (its units' fps, else the
+// configured rate). Stamps bunch when the encoder catches up after a stall,
+// and a late first frame shortens the span: a file that claimed more frames
+// per second than its H.264 stream makes decoders give two frames one time.
+// 0 when it cannot be measured.
+double record_track_rate(int32_t frames, const record_channel& c);
+// Notes the encoder's rate of a video unit of the channel.
+void record_channel_note_unit(record_channel& c, const FSH* unit);
 // Logs each change of the active event bits against *seen and updates it.
 void record_log_event_bits(const char* module, int* seen);
 // The closing rates: each track's rate measured over its span (the first

@@ -26,7 +26,7 @@ using event_channel = record_channel;
 
 struct event_writer_record {
     std::mutex mutex;
-    int open = 0;
+    std::atomic<int> open{0};  // also read by the writer thread outside the mutex
     int event_bits_seen = 0;
     int kind = 0;
     std::string folder = std::string(DISK_ROOT) + "/EVENT";
@@ -103,6 +103,7 @@ void open_file(event_writer_record* w) {
         c.started = false;
         c.first = c.last = 0;
         c.split_sec = c.split_usec = 0;
+        c.unit_fps = 0;
     }
     if (!w->avi) return;
     AVI_define_audio(w->avi, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
@@ -178,7 +179,7 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
             event_channel& c0 = w->ch[0];
             const uint64_t last0 = ch == 0 ? std::max(c0.last, t) : c0.last;
             const uint64_t d = last0 > c0.first ? last0 - c0.first : 0;
-            if (double f = record_measured_rate(h->s.v1.frames, span(c0)); f > 0) h->s.v1.fps = f;
+            if (double f = record_track_rate(h->s.v1.frames, c0); f > 0) h->s.v1.fps = f;
             if (d > static_cast<uint64_t>(RECORD_EVENT_MAX_MS)) {
                 VPRINT("[OVER_DURATION] CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
                        static_cast<long>(h->s.v1.frames), h->s.v1.fps);
@@ -188,6 +189,7 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
         }
         c.last = t;
         if (c.first == 0) c.first = t;
+        record_channel_note_unit(c, copy);
         if (ch == 0) {
             AVI_put_video(h, payload, vl, key);
             if (g_resize_set.load() == 0) {
@@ -244,7 +246,7 @@ int record_write_avi1_event_done() {
     event_writer_record* w = g_ew_ptr.load();
     if (!w) return 0;
     std::lock_guard lock(w->mutex);
-    VPRINT("%s::%d %X>>MSG_CLOSE_AVI_EV\n", kModule, __LINE__, static_cast<unsigned>(w->open));
+    VPRINT("%s::%d %X>>MSG_CLOSE_AVI_EV\n", kModule, __LINE__, static_cast<unsigned>(w->open.load()));
     if (w->open != 1) return 0;
     w->open = 0;
     close_file(w);
