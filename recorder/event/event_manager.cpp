@@ -46,6 +46,10 @@ void send_stop(int32_t stop_now) {
 
 bool record_busy(int status) { return status & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH); }
 
+// The record manager's whole status word is non-zero: a record mode is set
+// (in parking mode no normal file runs, so the recording bits can all be 0).
+bool record_active() { return record_manager_get_status() != 0 || record_manager_get_mode() != 0; }
+
 void handle_gsensor_on(e_manager* m) {
     int mode = record_manager_get_mode();
     int status = record_manager_get_status();
@@ -113,9 +117,8 @@ void handle_manual(e_manager* m, const msgq_message& msg) {
 }
 
 void handle_record(e_manager* m, const msgq_message& msg) {
-    int status = record_manager_get_status();
     bool start_report = msg.id == MSG_EVENT_GSENSOR_ON || msg.id == MSG_EVENT_MOTION_ON || msg.id == MSG_EVENT_MANUAL;
-    if (status <= 0 && start_report) {
+    if (!record_active() && start_report) {
         bclock::sleep_ms(50);
         return;
     }
@@ -257,7 +260,7 @@ int event_manager_pass() {
         handle_record(m, msg);
         return 1;
     }
-    if (record_manager_get_status() != 0) check_ends(m);
+    if (record_active()) check_ends(m);
     return 0;
 }
 
@@ -342,7 +345,7 @@ int event_switch_record_mode(int mode, int stop_now) {
         MSGQ_POST(MSGQ_RECORD, MSG_RECORD_CHANGE_MODE, 0, START_PARKING);
         gsensor_set_mode(SYSTEM_MODE_PARKING);
     }
-    if (record_manager_get_status() != 0) MSGQ_POST(MSGQ_RECORD, MSG_RECORD_EVENT_STOP, 0, stop_now);
+    if (record_active()) MSGQ_POST(MSGQ_RECORD, MSG_RECORD_EVENT_STOP, 0, stop_now);
     event_reset_all();
     return 1;
 }

@@ -140,12 +140,14 @@ TEST_F(EventManager, ManualEventTakesOverAndIsNotReplaced) {
 
 TEST_F(EventManager, ReportsAreHeldBackWhileInactiveOrChangingMode) {
     fake_recorder().status = 0;
+    fake_recorder().mode = 0;
     gsensor_fires(10);
     report(MSG_EVENT_MANUAL);
     handle_all();
     EXPECT_TRUE(record_mail().empty());
 
     fake_recorder().status = 0x01;
+    fake_recorder().mode = kDrive;
     fake_recorder().changing = 1;
     gsensor_fires(10);
     handle_all();
@@ -179,6 +181,20 @@ TEST_F(EventManager, MotionOnlyCountsWhileParked) {
     EXPECT_EQ((record_mail()),
               (std::vector<Sent>{{MSG_RECORD_EVENT_STOP, 1}, {MSG_RECORD_EVENT_START, 0}}));
     EXPECT_EQ(event_get_flags(), NC_EVENT_TYPE_GSENSOR);
+}
+
+TEST_F(EventManager, ParkingWithoutANormalFileStillTakesMotionAndEndsIt) {
+    // While parked no normal file runs: the recording bits are 0, the mode
+    // bit alone says the record manager is active.
+    fake_recorder().status = 0;
+    fake_recorder().mode = kPark;
+    mo.set_times(now(), now() + 10);
+    report(MSG_EVENT_MOTION_ON);
+    handle_all();
+    EXPECT_EQ((record_mail()), (std::vector<Sent>{{MSG_RECORD_EVENT_START, 0}}));
+    fake_recorder().status = 0x02;
+    run_for(10500);
+    EXPECT_EQ((record_mail()), (std::vector<Sent>{{MSG_RECORD_EVENT_STOP, 0}}));
 }
 
 TEST_F(EventManager, BusyRecordManagerRefusesANewStart) {
