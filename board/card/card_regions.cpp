@@ -75,7 +75,7 @@ const dev::Registrar s_card("/mnt/SD0", [](const std::string&, int) -> std::uniq
 
 Layout default_layout() {
     Layout l;
-    const uint64_t total = 8ull * 1024 * 1024;  // KiB
+    const uint64_t total = 32ull * 1024 * 1024;  // KiB: a 32 GB card
     l.kib[PARTS_CFT] = 16 * 1024;
     l.kib[PARTS_LOG] = 16 * 1024;
     const uint64_t rest = total - l.kib[PARTS_CFT] - l.kib[PARTS_LOG];
