@@ -130,6 +130,53 @@ TEST(AviDuration, FrameDurationRule) {
     EXPECT_EQ(AVI_frame_duration(0.08, 1920), 12500000u);
 }
 
+// Players take a stream's rate as the nearest common rate; one below the
+// declared rate gives neighbouring frames one time. Durations just above a
+// common rate are lengthened to it, all others kept.
+TEST(AviDuration, PlayableDurationLengthensRatesJustAboveACommonRate) {
+    struct Case {
+        uint32_t us, playable;
+    } cases[] = {
+        {77297, 77420},  // 12.937 fps, just above 155/12
+        {33286, 33334},  // 30.043 fps, just above 30
+        {33366, 33367},  // just above 30000/1001
+        {33389, 33389},  // 29.950 fps: 30000/1001 above is nearer than 359/12 below
+        {33334, 33334},  // just below 30: kept
+        {40000, 40000},  // exactly 25
+        {90566, 90910},  // 11.042 fps, midway between 11 and 133/12: the lower
+        {0, 0},
+        {0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AVI_playable_duration(c.us), c.playable) << c.us;
+}
+
+// Files whose measured rate lies just above a common rate once the width's
+// correction is taken off: ffmpeg plays every frame at its own time.
+TEST(AviDuration, MeasuredRatesJustAboveACommonRatePlayCleanly) {
+    testing_board::BoardRoot board;
+    bfs::mkdirs("/mnt/SD0/NORMAL");
+    const auto& units = h264_clip(kW, kH, kFps, 90);
+    for (double f : {12.9871, 30.0918}) {
+        const std::string path = "/mnt/SD0/NORMAL/rate.avi";
+        avi_handle* h = AVI_create_file(path.c_str());
+        ASSERT_NE(h, nullptr);
+        AVI_define_video(h, kW, kH, kFps, "H264");
+        AVI_define_video2(h, kW, kH, kFps, "H264");
+        AVI_refresh_header(h);
+        for (int i = 0; i < 400; ++i) {
+            const auto& u = units[static_cast<size_t>(i) % units.size()];
+            ASSERT_EQ(AVI_put_video(h, u.data.data(), static_cast<long>(u.data.size()), u.key), 0);
+            ASSERT_EQ(AVI_put_video2(h, u.data.data(), static_cast<long>(u.data.size()), u.key), 0);
+        }
+        h->s.v1.fps = h->s.v2.fps = f;
+        ASSERT_EQ(AVI_finish_file(h), 0);
+        const std::string host = board.host(path);
+        EXPECT_EQ(fixture::probe_stream(host, "v:0", "nb_read_frames", true), "400") << f;
+        EXPECT_EQ(fixture::decode_errors(host), "") << f;
+        EXPECT_EQ(fixture::run_capture("ffmpeg -nostdin -v error -i '" + host + "' -map 0:v:1 -f null - 2>&1"), "") << f;
+    }
+}
+
 const TrackSetup kSetups[] = {
     {"two_cameras", true, true, true, 4, 616},
     {"one_camera", false, true, true, 3, 484},

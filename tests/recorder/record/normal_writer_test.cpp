@@ -134,6 +134,47 @@ TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
     AVI_finish_file(r2);
 }
 
+// The stamps of a stalled encoder: the frames due while it was held up come
+// in a burst once it catches up, each stamped when it was made. A file whose
+// first frames are such a burst spans less time than its frames take, and a
+// rate measured over it would claim more frames per second than the H.264
+// stream has; ffmpeg then gives neighbouring frames one time. A file whose
+// frames really come slower keeps its measured rate.
+TEST_F(NormalWriterTest, TrackRatesNeverExceedTheEncodersRate) {
+    struct Case {
+        const char* what;
+        uint64_t stall_ms;   // the encoder starts this late
+        uint64_t period_ms;  // 0: the encoder's own period
+        double rate;         // the rate the file must claim (within 0.01)
+    } cases[] = {{"burst after a stall", 300, 0, 30.0}, {"slower frames", 0, 40, 25.0}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(record_write_avi1_open(), 1);
+        const std::string path = record_write_avi1_path();
+        const uint64_t t0 = uint64_t{kStart} * 1000 + 10000;
+        uint64_t made = t0 + c.stall_ms;
+        for (int i = 0; i < 20 * kFps; ++i) {
+            const uint64_t due = t0 + (c.period_ms ? i * c.period_ms : static_cast<uint64_t>(i) * 1000 / kFps);
+            made = std::max(made + 2, due);
+            const auto& v = clip[static_cast<size_t>(i) % clip.size()];
+            take(make_unit(0, made, &v, static_cast<uint32_t>(i % kFps)));
+            take(make_unit(1, made, &v, static_cast<uint32_t>(i % kFps)));
+        }
+        ASSERT_EQ(record_write_avi1_close(), 1);
+        ui_messages();
+        const std::string closed = disk_closed_name(path);
+        avi_handle* r = AVI_scan_file(closed.c_str(), 1, 0);
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(AVI_video_frames(r), 20 * kFps) << c.what;
+        EXPECT_NEAR(AVI_frame_rate(r), c.rate, 0.01) << c.what;
+        EXPECT_NEAR(r->s.v2.fps, c.rate, 0.01) << c.what;
+        EXPECT_LE(AVI_frame_rate(r), kFps + 0.001) << c.what;
+        EXPECT_LE(r->s.v2.fps, kFps + 0.001) << c.what;
+        AVI_finish_file(r);
+        EXPECT_EQ(fixture::decode_errors(board.host(closed)), "") << c.what;
+        clock.advance_ms(5000);
+    }
+}
+
 TEST_F(NormalWriterTest, NothingIsWrittenBeforeTheFrontKeyFrame) {
     ASSERT_EQ(record_write_avi1_open(), 1);
     const uint64_t t0 = uint64_t{kStart} * 1000;
