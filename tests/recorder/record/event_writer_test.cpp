@@ -215,6 +215,32 @@ TEST_F(EventWriterTest, FileEndsAtThirtyFiveAndAHalfSecondsAndEndsTheEvent) {
     }
 }
 
+// A burst of frames after an encoder stall at the start of the file: the
+// rates the file claims stay at the encoder's, so ffmpeg gives every frame a
+// time of its own.
+TEST_F(EventWriterTest, BurstAfterAStallKeepsTheEncodersRate) {
+    fake_events::flags = RECORD_EVENT_KIND_GSENSOR;
+    ASSERT_EQ(record_write_avi1_event_open(), 1);
+    const std::string path = record_write_avi1_event_path();
+    uint64_t made = kT0 + 300;  // the encoder starts 300 ms late and catches up
+    for (int i = 0; i < 20 * kFps; ++i) {
+        made = std::max(made + 2, kT0 + static_cast<uint64_t>(i) * 1000 / kFps);
+        write(unit(0, made, i));
+        write(unit(1, made, i));
+    }
+    record_write_avi1_event_done();
+    const std::string closed = disk_closed_name(path);
+    ASSERT_TRUE(board.exists(closed));
+    avi_handle* r = AVI_scan_file(closed.c_str(), 0, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(AVI_video_frames(r), 20 * kFps);
+    EXPECT_LE(AVI_frame_rate(r), kFps + 0.001);
+    EXPECT_NEAR(AVI_frame_rate(r), kFps, 0.01);
+    EXPECT_LE(r->s.v2.fps, kFps + 0.001);
+    AVI_finish_file(r);
+    EXPECT_EQ(fixture::decode_errors(board.host(closed)), "");
+}
+
 TEST_F(EventWriterTest, RearUnitsDoNotStretchTheFrontSpan) {
     fake_events::flags = RECORD_EVENT_KIND_GSENSOR;
     ASSERT_EQ(record_write_avi1_event_open(), 1);
