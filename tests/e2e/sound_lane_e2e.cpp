@@ -280,7 +280,10 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     constexpr int kBottom = 230;
     board_sound::Options sound;
     sound.captureSource = "silence";
-    SoundBoard b("1 acc on\n12 lane drift left\n17 lane center\n36 lane drift left\n", sound);
+    char scenario[128];
+    std::snprintf(scenario, sizeof scenario, "1 acc on\n%g lane drift left\n%g lane center\n%g lane drift left\n",
+                  kTownDrift, kTownDrift + kDriftFor, kRoadDrift);
+    SoundBoard b(scenario, sound);
     b.start_gps(write_drive_log(b.root().path() + "/drive.nmea", 300,
                                 [](int s) { return s < kSlowUntil ? 40.0 : 90.0; }));
     ASSERT_GT(lanefind_speed_threshold(1), 40.0);
@@ -325,7 +328,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     std::vector<Seen> warnings;
     for (const auto& m : seen)
         if (m.id == MSG_LDWS_WARNING) warnings.push_back(m);
-    ASSERT_EQ(warnings.size(), 1u) << b.log();
+    ASSERT_EQ(warnings.size(), 1u) << "none for the drift in town, below the speed gate\n" << b.log();
     EXPECT_EQ(warnings[0].value, 1) << "the left line";
     EXPECT_GT(warnings[0].t, kRoadDrift) << "not before the drift";
     EXPECT_LT(warnings[0].t, kRoadDrift + kDriftFor) << "within the drift";
