@@ -3,7 +3,7 @@
 // ALSA's own null device takes and gives samples as fast as a program asks,
 // so a recorder thread reading the microphone would spin. This plugin is the
 // board's clock-paced end of a stream: playback consumes frames at the
-// stream's rate (ALSA's file plugin in front of it keeps the samples), and
+// stream's rate and keeps every frame written to it in a raw file, and
 // capture produces frames at the stream's rate from a generated tone or a
 // raw S16_LE file (looped), scaled by the board's "ADC PCM" control.
 //
@@ -11,6 +11,11 @@
 //   pcm.mic { type board  source "tone" | "file" | "silence"
 //             tone 1000  level 0.5  file "/path/to/capture.raw"
 //             controls "/path/to/controls" }
+//   pcm.speaker { type board  output "/path/to/playback.raw" }
+// A playback stream writes its frames to the output file as they are
+// written to the stream, so the file holds a sound to its last frame while
+// the stream stays open. Each opened stream gets a file of its own: the
+// output path, then path.0001, path.0002, ... when that exists.
 #include "board/sound/board_sound_controls.h"
 
 #include <alsa/asoundlib.h>
@@ -40,6 +45,8 @@ struct board_pcm {
     double level = 0.5;
     std::string file;
     std::string controls;
+    std::string output;
+    int outputFd = -1;
     std::vector<int16_t> fileData;
     size_t filePos = 0;
     uint64_t generated = 0;
@@ -137,7 +144,22 @@ int16_t next_sample(board_pcm* p) {
 snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                               snd_pcm_uframes_t size) {
     auto* p = static_cast<board_pcm*>(io->private_data);
-    if (io->stream == SND_PCM_STREAM_PLAYBACK) return static_cast<snd_pcm_sframes_t>(size);
+    if (io->stream == SND_PCM_STREAM_PLAYBACK) {
+        // Interleaved S16: the frames lie one after the other.
+        if (p->outputFd >= 0 && size > 0) {
+            const snd_pcm_channel_area_t& a = areas[0];
+            const auto* from = static_cast<const uint8_t*>(a.addr) + (a.first + a.step * offset) / 8;
+            size_t left = static_cast<size_t>(size) * io->channels * sizeof(int16_t);
+            while (left > 0) {
+                ssize_t n = ::write(p->outputFd, from, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                from += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+        return static_cast<snd_pcm_sframes_t>(size);
+    }
     // The microphone gain as the mixer has it now.
     if (!p->controls.empty()) {
         long v = board_sound::read_control(p->controls, board_sound::ADC_ELEMENT, board_sound::ADC_DEFAULT);
@@ -178,6 +200,7 @@ int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
 int cb_close(snd_pcm_ioplug_t* io) {
     auto* p = static_cast<board_pcm*>(io->private_data);
     if (p->timer >= 0) ::close(p->timer);
+    if (p->outputFd >= 0) ::close(p->outputFd);
     delete p;
     return 0;
 }
@@ -193,6 +216,18 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     c.close = cb_close;
     return c;
 }();
+
+// The output file of a new playback stream: the path itself when it does
+// not exist yet, else the first free path.NNNN.
+int open_output(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (int i = 1; fd < 0 && errno == EEXIST && i <= 9999; ++i) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%04d", i);
+        fd = ::open((path + suffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    return fd;
+}
 
 bool load_file(board_pcm* p) {
     FILE* f = std::fopen(p->file.c_str(), "rb");
@@ -243,6 +278,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(board) {
             p->file = str;
         } else if (key == "controls" && snd_config_get_string(n, &str) >= 0) {
             p->controls = str;
+        } else if (key == "output" && snd_config_get_string(n, &str) >= 0) {
+            p->output = str;
         } else {
             SNDERR("Unknown field %s", id);
             delete p;
@@ -253,9 +290,19 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(board) {
         SNDERR("cannot read capture file %s", p->file.c_str());
         p->source = Source::Silence;
     }
+    if (stream == SND_PCM_STREAM_PLAYBACK && !p->output.empty()) {
+        p->outputFd = open_output(p->output);
+        if (p->outputFd < 0) {
+            int e = errno;
+            SNDERR("cannot create playback file %s", p->output.c_str());
+            delete p;
+            return -e;
+        }
+    }
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (p->timer < 0) {
         int e = errno;
+        if (p->outputFd >= 0) ::close(p->outputFd);
         delete p;
         return -e;
     }
@@ -270,6 +317,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(board) {
     int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (err < 0) {
         ::close(p->timer);
+        if (p->outputFd >= 0) ::close(p->outputFd);
         delete p;
         return err;
     }

@@ -6,8 +6,10 @@
 // install() returns), which the launcher sets for every program it starts.
 // The file replaces ALSA's host configuration completely, so nothing of the
 // host's sound setup is used:
-//   pcm "plug:tcc" / "default"  playback -> ALSA's file plugin writing raw
-//                                S16_LE, one file per opened stream:
+//   pcm "plug:tcc" / "default"  playback -> the board's speaker, writing raw
+//                                S16_LE as it is written to the stream (the
+//                                whole sound while the stream stays open),
+//                                one file per opened stream:
 //                                <root>/var/sound/playback.raw, then
 //                                playback.raw.0001, .0002, ...
 //                                paced at the stream's rate;

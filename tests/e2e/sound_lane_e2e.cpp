@@ -344,16 +344,15 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     EXPECT_GT(chime_at, kRoadDrift);
     EXPECT_LT(chime_at, kRoadDrift + kDriftFor);
     EXPECT_NEAR(chime_at, warnings[0].t, 0.5);
-    // ALSA's file plugin in front of the board's speaker writes what leaves
-    // its one-buffer window (256 ms), the rest when the stream goes on or
-    // closes; the recorder keeps the stream open, so the file ends up to one
-    // buffer short of the clip.
+    // The speaker's file holds the whole clip, its tail padded with silence
+    // to a whole period.
     const std::string played = slurp(playback);
     const auto clip = prompt_clip_samples(prompt_clip::A);
-    constexpr size_t kBufferBytes = kRate * 256 / 1000 * 2 + 2;
-    ASSERT_GE(played.size() + kBufferBytes, clip.size_bytes());
-    const size_t compared = std::min(played.size(), clip.size_bytes());
-    EXPECT_EQ(std::memcmp(played.data(), clip.data(), compared), 0) << "the file holds clip A from its start";
+    ASSERT_GE(played.size(), clip.size_bytes());
+    EXPECT_EQ(std::memcmp(played.data(), clip.data(), clip.size_bytes()), 0) << "clip A to its last sample";
+    EXPECT_LE(played.size(), clip.size_bytes() + 2048) << "one clip";
+    EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(clip.size_bytes()), played.end(),
+                            [](char c) { return c == 0; }));
     EXPECT_EQ(board_sound::playback_files(b.root().path()).size(), 1u);
 
     // While the car keeps its lane: the solid left line in every sample and
