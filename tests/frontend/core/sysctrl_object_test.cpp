@@ -68,10 +68,8 @@ TEST(SysCtrlObject, StatusFramesReachTheStatusRecordAndTheOverlay) {
     g_ctrl->m3PackParsing(frame(0xC0, 0x00C8, 400));
     EXPECT_EQ(g_sysStat.gpsSpeed.load(), 0);
 
-    // Power key and a lost DC jack: read again at once.
-    EXPECT_EQ(g_ctrl->m3PackParsing(frame(0xD0, 0, 400)), 0);
-    EXPECT_EQ(g_ctrl->m3PackParsing(frame(0x80, 0, 400)), 0);
-    EXPECT_EQ(g_sysStat.jackLost.load(), 1);
+    // The power key and a lost DC jack start the power-down, which never
+    // returns; they are covered by the power-supervision tests.
     EXPECT_EQ(g_ctrl->m3PackParsing(frame(0xC0, 0, 400)), 1);
     EXPECT_EQ(g_sysStat.jackLost.load(), 0);
 
