@@ -220,7 +220,7 @@ int init_encoder() {
             hal_mux_set_rotation(0);
         }
     }
-    hal_display_composite_init(static_cast<int>(table[0].pal));
+    hal_display_set_cvbs(static_cast<int>(table[0].pal));
     if (live_display != kLiveDisplayComposite) {
         hal_mux_set_lcd_size(table[2].width, table[2].height);
         VPRINT(" >>>>> app:lcd : %dx%d\n", table[2].width, table[2].height);
