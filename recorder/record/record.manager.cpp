@@ -209,8 +209,10 @@ void on_close(record_manager_record* r) {
         r->status.fetch_and(~RECORD_STATUS_NORMAL);
     }
     if (r->status & RECORD_STATUS_EVENT) {
-        // The sender sets no argument: the event file runs on to its end time.
-        begin_flush(r, 0);
+        // Closing ends a running event at once: the closing sequences give the
+        // recorder only seconds, and an event left to its end time would stay
+        // open on the card when the recorder exits.
+        begin_flush(r, 1);
         VPRINT("[%s:%d] >> Waiting Event Flushing\n", "t_record_manager", __LINE__);
         wait_flush(r, "t_record_manager");
     }

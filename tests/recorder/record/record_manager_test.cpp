@@ -199,6 +199,22 @@ TEST_F(RecordManagerTest, FlushWaitEndsWhenNoWriterEndsIt) {
     EXPECT_EQ(record_manager_is_flush_pending(), 0);
 }
 
+TEST_F(RecordManagerTest, CloseEndsARunningEventAtOnce) {
+    // The closing sequences wait only seconds: an event left to run to its
+    // end time would still be open on the card when the recorder exits.
+    with_event_writer();
+    start_driving();
+    record_manager_send_event_start();
+    ASSERT_TRUE(eventually([this] { return calls.event_open.load() == 1; }));
+    fake_events::end_time = static_cast<int>(bclock::now()) + 30;  // the event runs 30 s more
+    record_manager_send_close();
+    ASSERT_TRUE(eventually([] { return record_manager_is_flush_pending() == 1; }));
+    EXPECT_EQ(record_manager_event_end_time(), 0);  // the writer ends it at its next unit
+    record_manager_clear_flush();
+    ASSERT_TRUE(eventually([] { return record_manager_get_status() == 0 && record_manager_get_mode() == 0; }));
+    fake_events::end_time = 0;
+}
+
 TEST_F(RecordManagerTest, EventEndDuringModeChangeOpensNoNormalFile) {
     with_event_writer();
     start_driving();
