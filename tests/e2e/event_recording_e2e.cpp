@@ -283,7 +283,7 @@ TEST(EventRecordingE2E, ImpactWhileParkedSendsTheCrashReport) {
 
 // Needs the event manager to take the parking status word (no recording bit
 // set) as an active record manager; it drops the motion report otherwise.
-TEST(EventRecordingE2E, DISABLED_MotionWhileParkedMakesAParkFile) {
+TEST(EventRecordingE2E, MotionWhileParkedMakesAParkFile) {
     // A person walks through the rear camera once the detector has learnt
     // the parked scene, and again a little later.
     EventBoard b("0 micom acc off\n40 motion rear 6\n50 motion rear 6\n");
