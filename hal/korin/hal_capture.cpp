@@ -1,3 +1,4 @@
+#include "hal/korin/hal_exit.h"
 #include "hal/korin/hal_capture.h"
 
 #include "common/device.h"
@@ -57,11 +58,11 @@ void open_device(CaptureChannel& c) {
     c.fd = open_capture(c.channel);
     if (c.fd < 0) {
         VPRINT_ERR("[%s:%d] ERROR ::  CAMERA Driver Open : fd[%d]\n", __func__, __LINE__, c.fd);
-        std::exit(1);
+        hal_fatal_exit(1);
     }
     if (c.channel == 0) {
-        if (hal_display_open_devices() < 0) std::exit(1);
-        if (hal_mux_map_frame_memory() < 0) std::exit(1);
+        if (hal_display_open_devices() < 0) hal_fatal_exit(1);
+        if (hal_mux_map_frame_memory() < 0) hal_fatal_exit(1);
     }
 }
 
@@ -122,7 +123,7 @@ int hal_capture_stop(int channel) {
     if (c.state != HAL_CAPTURE_STREAMING) return 0;
     if (_camif_stream_off(c.fd) < 0) {
         VPRINT_ERR(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMOFF\n", __func__, __LINE__);
-        std::exit(1);
+        hal_fatal_exit(1);
     }
     c.state = HAL_CAPTURE_STOPPED;
     return 0;
@@ -171,7 +172,7 @@ int hal_capture_set_camera_frame(int channel, int full_width, int full_height, i
         VPRINT(">>>>> [%s:%d] open device file, g_dev[%d]:%d\n", __func__, __LINE__, channel, fd);
         if (fd < 0) {
             VPRINT_ERR("[%s:%d] ERROR ::  CAMERA Driver Open : ID:%d, fd[%d]\n", __func__, __LINE__, channel, fd);
-            std::exit(1);
+            hal_fatal_exit(1);
         }
         VPRINT("%s\n", kSeparator);
         rc = dev::ioctl(fd, CAM_SET_WINDOW, &r);

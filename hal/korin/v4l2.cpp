@@ -1,3 +1,4 @@
+#include "hal/korin/hal_exit.h"
 #include "hal/korin/v4l2.h"
 
 #include "common/device.h"
@@ -31,11 +32,11 @@ int _camif_init_buffer(int fd, int id, struct v4l2_requestbuffers* req) {
     req->memory = V4L2_MEMORY_MMAP;
     if (dev::ioctl(fd, VIDIOC_REQBUFS, req) < 0) {
         VPRINT_ERR(" ERROR :: cam ioctl() in function VIDIOC_REQBUFS failed!\n");
-        std::exit(1);
+        hal_fatal_exit(1);
     }
     if (req->count < 1) {
         VPRINT_ERR("ERROR :: Insufficient buffer memory on camera\n");
-        std::exit(1);
+        hal_fatal_exit(1);
     }
     VPRINT(">>>>> [%s:%d] ID(%d) Buffer Count : %d \n", __func__, __LINE__, id, static_cast<int>(req->count));
     VPRINT(">>>>> app[%s:%d]end \n", __func__, __LINE__);
