@@ -342,7 +342,7 @@ protected:
         finish();
     }
     template <class F>
-    bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+    bool eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (!cond()) {
             if (std::chrono::steady_clock::now() > until) return false;

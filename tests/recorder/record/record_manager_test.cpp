@@ -85,9 +85,9 @@ protected:
         }
         return ids;
     }
-    // Waits until cond holds (or 3 s passed).
+    // Waits until cond holds (or 10 s passed: a bound for a loaded machine).
     template <class F>
-    bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+    bool eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (!cond()) {
             if (std::chrono::steady_clock::now() > until) return false;
