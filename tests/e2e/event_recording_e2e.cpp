@@ -7,6 +7,7 @@
 #include "board/scenario/board_scenario.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "common/fsh.h"
 #include "common/msgq.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +101,25 @@ void expect_readable(const Recording& r) {
     EXPECT_NEAR(std::stod(d), r.last - r.first, 2.0);
 }
 
+// The time span of the front camera's frame headers in a recording (the
+// length cap measures the front track; the rear track's last frame may
+// trail it by a frame or two).
+double front_span(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string start("\xff\x01\x00\x00\x0a\x26\x03", 7);
+    double first = -1, last = -1;
+    for (size_t i = d.find(start); i != std::string::npos && i + sizeof(FSH) <= d.size(); i = d.find(start, i + 1)) {
+        FSH h;
+        std::memcpy(&h, d.data() + i, sizeof h);
+        if (h.channel() != 0) continue;
+        const double t = h.sec + h.msec / 1000.0;
+        if (first < 0) first = t;
+        last = t;
+    }
+    return first < 0 ? 0 : last - first;
+}
+
 // The event file holds the pre-event seconds before the trigger and runs on
 // to its end time or the length cap; the normal recording before it ends
 // where the event footage begins and a new normal file takes over before
@@ -106,7 +128,7 @@ void expect_event_within_normal(const std::string& root, const Recording& ev, do
     EXPECT_LE(ev.first, trigger - 4.0) << "pre-event footage";
     EXPECT_GE(ev.first, trigger - 8.0) << "pre-event footage";
     EXPECT_GE(ev.last - ev.first, 33.0) << "post-event footage up to the 35.5-s cap";
-    EXPECT_LE(ev.last - ev.first, 35.6);
+    EXPECT_LE(front_span(ev.host), 35.5 + 0.05) << "the front track's length cap";
     auto normal = closed_recordings(root, "NORMAL");
     const Recording* before = nullptr;
     const Recording* after = nullptr;
