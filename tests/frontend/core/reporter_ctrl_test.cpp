@@ -30,6 +30,14 @@ struct Recorder {
         r.onNaviDetect.connect([this](bool b) { add(b ? "navi+" : "navi-"); });
         r.onGpsPower.connect([this](bool b) { add(b ? "gpspwr+" : "gpspwr-"); });
     }
+    size_t count() {
+        std::lock_guard l(m);
+        return seen.size();
+    }
+    std::thread::id first_thread() {
+        std::lock_guard l(m);
+        return threads.empty() ? std::thread::id{} : threads[0];
+    }
     std::vector<std::string> take() {
         std::lock_guard l(m);
         auto s = seen;
@@ -78,9 +86,9 @@ TEST(ReporterCtrl, ReadsTheDeviceOnItsThreadUntilClosed) {
     ASSERT_TRUE(waitUntil([&] { return r.descriptor() >= 0; }));
     EXPECT_NE(r.descriptor(), 0);
     ASSERT_EQ(board_report::write_report(0x022), 0);
-    ASSERT_TRUE(waitUntil([&] { return rec.seen.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count() == 2; }));
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"rcam+", "gps+"}));
-    EXPECT_NE(rec.threads[0], std::this_thread::get_id());
+    EXPECT_NE(rec.first_thread(), std::this_thread::get_id());
 
     r.ReporterClose();
     ASSERT_TRUE(waitUntil([&] { return !r.isRunning(); }));
