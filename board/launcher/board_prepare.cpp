@@ -43,7 +43,7 @@ const std::vector<Attribute>& initial_attributes() {
 
 const std::vector<std::string>& standin_names() {
     static const std::vector<std::string> names = {"insmod", "rmmod", "sync", "hwclock", "mount", "umount", "reboot",
-                                                   "poweroff", "ps"};
+                                                   "poweroff", "ps", "ifconfig", "route"};
     return names;
 }
 
@@ -85,6 +85,23 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
                 err = "cannot link " + link.string() + ": " + ec.message();
                 return -1;
             }
+        }
+    }
+    // The outside programs of the NAND partition: the streaming server, and
+    // the GUI program of the streaming test program (the plain stand-in).
+    struct NandProgram {
+        const char* path;
+        std::string target;
+    };
+    for (const NandProgram& p : {NandProgram{"nand1/rtsp_server_korin", opt.rtsp_server},
+                                 NandProgram{"nand1/app_gxlib", opt.standin}}) {
+        if (p.target.empty()) continue;
+        fs::path link = root / p.path;
+        fs::remove(link, ec);
+        fs::create_symlink(p.target, link, ec);
+        if (ec) {
+            err = "cannot link " + link.string() + ": " + ec.message();
+            return -1;
         }
     }
     return 0;

@@ -21,6 +21,9 @@ struct BoardOptions {
     std::string root;          // host folder of the board
     std::string standin;       // host path of the stand-in program
     bool rear_camera = true;   // the rear camera's link answers
+    // Host path of the streaming server's stand-in, linked at the board's
+    // /nand1/rtsp_server_korin when given.
+    std::string rtsp_server;
 };
 
 // Creates the folders, the attribute files (existing files keep their

@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
     BoardOptions b;
     b.root = o.root;
     b.standin = BOARD_STANDIN_PATH;
+    b.rtsp_server = BOARD_RTSP_SERVER_PATH;
     b.rear_camera = o.rear_camera;
     std::string err;
     if (prepare_board_root(b, err) != 0) {

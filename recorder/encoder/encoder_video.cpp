@@ -11,6 +11,8 @@
 #include "hal/korin/hal_capture.h"
 #include "hal/korin/rsc.h"
 #include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder_snapshot.h"
+#include "recorder/encoder/encoder_stream_queue.h"
 #include "recorder/system/hooks.h"
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_device.h"
@@ -120,7 +122,7 @@ data_queue_env ring_env() {
     };
     // The driver bounds its own wait (it returns -1 after its limit).
     env.wait_frame = [](int) { return hal_encoder_wait_frame() == 0 ? 0 : -1; };
-    env.start_network = [] { VPRINT("[%s:%d] stream queue : module not built\n", __func__, __LINE__); };
+    env.start_network = [] { rtsp_data_queue_start(); };
     return env;
 }
 
@@ -291,6 +293,7 @@ int EncoderVideoFrontCameraPresent() { return s_ev.front_present.load(); }
 VEXTOR_MODULE_ANCHOR(recorder_encoder)
 static vextor_hook_registrar s_encoder_hooks([](vextor_hooks& h) {
     h.init_encoder = [] { return init_encoder(); };
+    h.snapshot_capture_request = [](int source, int value) { return snapshot_capture_request(source, value); };
     h.EncoderVideoStopAll = [] { return EncoderVideoStopAll(); };
     h.EncoderVideoChangeMode = [](int mode) { return EncoderVideoChangeMode(mode); };
     h.EncoderVideoLoadConfig = [] {

@@ -1,4 +1,5 @@
 #include "recorder/record/record.write_avi1.h"
+#include "recorder/record/record.write_net.h"
 
 #include "common/board_clock.h"
 #include "common/log.h"
@@ -419,7 +420,9 @@ void record_write_avi1_set_resize_time(uint64_t t_ms) { g_resize_time = t_ms; }
 
 int t_recording_normal_pass() {
     const int st = record_manager_get_status() | record_manager_get_mode();
-    return pop_and_write((st & (RECORD_STATUS_PARKING | RECORD_STATUS_EVENT)) != 0);
+    const bool file_loop = (st & (RECORD_STATUS_PARKING | RECORD_STATUS_EVENT)) != 0;
+    if (!file_loop && record_write_net_streams()) return record_write_net_pass();
+    return pop_and_write(file_loop);
 }
 
 void t_recording_normal(const std::atomic<bool>* stop) {
