@@ -1,0 +1,174 @@
+// Network mode 1 on the simulated board: the recorder sends the driving
+// footage through the stream queue to the streaming server's stand-in, which
+// writes what it read; ffprobe and ffmpeg must decode it whole, and every
+// front frame the encoder produced since the stream began must be there.
+#include "board/launcher/board_prepare.h"
+#include "board/media/encoder_driver.h"
+#include "common/fsh.h"
+#include "recorder/encoder/encoder_data_queue_layout.h"
+
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using board_launch::start_program;
+using board_launch::wait_child;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::map<std::string, std::string> read_keys(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(slurp(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+int run(const std::vector<std::string>& argv, const std::string& out_path) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = start_program(argv, "", {}, fd, fd);
+    ::close(fd);
+    int status = 0;
+    if (pid < 0 || !wait_child(pid, 120000, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Front main-stream video units in the encoder stand-in's ring whose time is
+// at or after first_ms. The ring must not have wrapped over the run.
+int64_t encoder_front_units_since(const std::string& ring_path, uint64_t first_ms, std::string& why) {
+    std::string ring = slurp(ring_path);
+    if (ring.size() != ENC_QUEUE_MMAP_SIZE) {
+        why = "ring file missing";
+        return -1;
+    }
+    EncQueueControl ctl;
+    std::memcpy(&ctl, ring.data() + ENC_QUEUE_CTRL_OFFSET, sizeof ctl);
+    if (ctl.loop_tag != ENC_QUEUE_LOOP_FIRST || ctl.valid_end != 0) {
+        why = "the encoder ring wrapped during the run";
+        return -1;
+    }
+    int64_t n = 0;
+    for (uint32_t i = 0; i < ctl.push_index; ++i) {
+        QUnit q;
+        std::memcpy(&q, ring.data() + ENC_QUEUE_QUNIT_OFFSET + i * sizeof(QUnit), sizeof q);
+        FSH h;
+        std::memcpy(&h, ring.data() + q.data_offset, sizeof h);
+        if (h.start_code != FSH_START_CODE || h.channel() != 0 || h.vl() == 0) continue;
+        if (static_cast<uint64_t>(h.sec) * 1000 + h.msec >= first_ms) ++n;
+    }
+    return n;
+}
+
+TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
+    testing_board::BoardRoot scratch;
+    const std::string install = scratch.path() + "/install";
+    fs::create_directories(install + "/bin");
+    fs::create_directories(install + "/etc");
+    fs::create_symlink(VEXTOR_PATH, install + "/bin/vextor");
+    std::string dev = slurp(DEVICE_FILE_TEMPLATE);
+    const auto at = dev.find("[NETWORK]\nenable = 0");
+    ASSERT_NE(at, std::string::npos);
+    dev.replace(at, std::strlen("[NETWORK]\nenable = 0"), "[NETWORK]\nenable = 1");
+    std::ofstream(install + "/etc/DEV_KVR5520_HD1HD1.cfg") << dev;
+
+    const std::string root = scratch.path() + "/board";
+    const std::string out_path = scratch.path() + "/launcher.out";
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = start_program({LAUNCHER_PATH, "--install", install, "--recorder-only", "--root", root, "--duration", "12"},
+                              "", {}, fd, fd);
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_child(pid, 120000, &status));
+    const std::string out = slurp(out_path);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out.find("stream queue : module not built"), std::string::npos);
+    EXPECT_NE(out.find("rtsp:DATA QUEUE INIT"), std::string::npos) << out;
+    EXPECT_NE(slurp(root + "/log/commands.log").find("/nand1/rtsp_server_korin"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root + "/log/refused.log")) << slurp(root + "/log/refused.log");
+
+    // The stand-in ends with the recorder and leaves its counts.
+    std::map<std::string, std::string> summary;
+    for (int i = 0; i < 100 && summary.empty(); ++i) {
+        summary = read_keys(root + "/var/rtsp/summary");
+        if (summary.empty()) ::usleep(100000);
+    }
+    ASSERT_FALSE(summary.empty()) << slurp(root + "/log/standins.log");
+    EXPECT_EQ(summary["bad"], "0") << slurp(root + "/log/standins.log");
+    EXPECT_EQ(summary["seq_gaps"], "0");
+    const long front_units = std::stol(summary["ch0"]);
+    EXPECT_GT(front_units, 90);
+    EXPECT_GT(std::stol(summary["ch1"]), 0);  // the rear camera's stream goes through too
+
+    // No recording was made on the card in this mode.
+    for (const char* folder : {"NORMAL", "EVENT"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root + "/mnt/SD0/" + folder, ec))
+            ADD_FAILURE() << "recording in network mode: " << e.path();
+    }
+
+    const std::string es = root + "/var/rtsp/ch0.h264";
+    const std::string probe = scratch.path() + "/ffprobe.txt";
+    ASSERT_EQ(run({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                   "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", es},
+                  probe),
+              0)
+        << slurp(probe);
+    const std::string report = slurp(probe);
+    EXPECT_NE(report.find("codec_name=h264\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("width=1280\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("height=720\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+    const auto nb = report.find("nb_read_frames=");
+    ASSERT_NE(nb, std::string::npos) << report;
+    const long frames = std::stol(report.substr(nb + 15));
+    EXPECT_EQ(frames, front_units);
+
+    const std::string decode = scratch.path() + "/ffmpeg.txt";
+    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", es, "-f", "null", "-"}, decode), 0);
+    EXPECT_EQ(slurp(decode), "");
+
+    // Every front frame since the stream's first one, within one GOP (the
+    // units the encoder made after the recorder stopped popping).
+    const std::string first = summary["ch0_first"];
+    const auto dot = first.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    const uint64_t first_ms = std::stoull(first.substr(0, dot)) * 1000 + std::stoull(first.substr(dot + 1));
+    std::string why;
+    const int64_t produced = encoder_front_units_since(root + board_media::kRingFile, first_ms, why);
+    ASSERT_GE(produced, 0) << why;
+    EXPECT_LE(produced - frames, 30) << "produced " << produced << ", streamed " << frames;
+    EXPECT_GE(produced, frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!testing_board::enter_private_ipc_namespace()) {
+        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
