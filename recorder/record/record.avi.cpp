@@ -121,6 +121,10 @@ uint32_t track_duration(const avi_handle* h, const avi_video_track& t) {
 bool has_video2(const avi_state& s) { return s.v2.stream != 0; }
 bool has_sound(const avi_state& s) { return s.a.channels != 0 && s.a.stream != 0; }
 bool has_text(const avi_state& s) { return s.t.stream != 0; }
+bool has_text2(const avi_state& s) { return has_text(s) && s.t2.stream != 0; }
+// The stream number of the second track's text chunks. Files written before
+// that stream was declared carry them on the number after the text stream.
+int text2_stream(const avi_state& s) { return has_text2(s) ? s.t2.stream : s.t.stream + 1; }
 
 enum class Kind { None, Video1, Video2, Sound, Text, Text2, Dup };
 
@@ -139,7 +143,7 @@ Kind classify(const avi_state& s, const char id[4]) {
     if (has_text(s)) {
         make_tag(tag, s.t.stream, "tx");
         if (std::memcmp(id, tag, 4) == 0) return Kind::Text;
-        make_tag(tag, s.t.stream + 1, "tx");
+        make_tag(tag, text2_stream(s), "tx");
         if (std::memcmp(id, tag, 4) == 0) return Kind::Text2;
     }
     if (std::memcmp(id, "00db", 4) == 0) return Kind::Dup;
@@ -157,6 +161,7 @@ void uncount(avi_state& s, const avi_index_entry& e) {
             s.a.chunks = std::max(0, s.a.chunks - 1);
             break;
         case Kind::Text: s.t.chunks = std::max(0, s.t.chunks - 1); break;
+        case Kind::Text2: s.t2.chunks = std::max(0, s.t2.chunks - 1); break;
         default: break;
     }
 }
@@ -227,7 +232,10 @@ int write_chunk(avi_handle* h, Kind kind, const void* data, long len, int key) {
             flags = AVIIF_KEYFRAME;
             break;
         case Kind::Text: make_tag(e.id, h->s.t.stream, "tx"); break;
-        case Kind::Text2: make_tag(e.id, h->s.t.stream + 1, "tx"); break;
+        case Kind::Text2:
+            if (!has_text2(h->s)) return fail(AVI_ERR_NOT_PERM);
+            make_tag(e.id, h->s.t2.stream, "tx");
+            break;
         default: return fail(AVI_ERR_WRITE);
     }
     e.flags = flags;
@@ -269,6 +277,7 @@ int write_chunk(avi_handle* h, Kind kind, const void* data, long len, int key) {
             ++h->s.a.chunks;
             break;
         case Kind::Text: ++h->s.t.chunks; break;
+        case Kind::Text2: ++h->s.t2.chunks; break;
         default: break;
     }
     if (kind != Kind::Sound) {
@@ -323,6 +332,15 @@ void video_list(uint8_t* p, const avi_video_track& t, uint32_t us) {
     put16(p + 106, 24);
     std::memcpy(p + 108, t.compressor, 4);
     put32(p + 112, static_cast<uint32_t>(t.width) * static_cast<uint32_t>(t.height));
+}
+
+void text_list(uint8_t* p, const avi_text_track& t, uint32_t us) {
+    stream_list_head(p, 148, "txts", "USER", 64);
+    put32(p + 40, us);
+    put32(p + 44, 1000000);
+    put32(p + 52, static_cast<uint32_t>(t.chunks));
+    put32(p + 92, 100);
+    put32(p + 96, static_cast<uint32_t>(t.value));
 }
 
 }  // namespace
@@ -444,6 +462,11 @@ void AVI_define_text(avi_handle* h, int value) {
     h->s.t.value = value;
     h->s.t.stream = h->s.streams++;
     make_tag(h->s.t.tag, h->s.t.stream, "tx");
+    if (has_video2(h->s)) {
+        h->s.t2.value = value;
+        h->s.t2.stream = h->s.streams++;
+        make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
+    }
 }
 
 int AVI_put_video(avi_handle* h, const void* data, long len, int key) {
@@ -493,8 +516,8 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
     const avi_state& s = h->s;
     std::memset(out, 0, AVI_HEADER_BYTES);
     const uint32_t us1 = track_duration(h, s.v1);
-    int streams = 1 + (has_video2(s) ? 1 : 0) + (has_sound(s) ? 1 : 0) + (has_text(s) ? 1 : 0);
-    int n = 220 + (has_video2(s) ? 132 : 0) + (has_sound(s) ? 108 : 0) + (has_text(s) ? 156 : 0);
+    int streams = 1 + (has_video2(s) ? 1 : 0) + (has_sound(s) ? 1 : 0) + (has_text(s) ? 1 : 0) + (has_text2(s) ? 1 : 0);
+    int n = 220 + (has_video2(s) ? 132 : 0) + (has_sound(s) ? 108 : 0) + (has_text(s) ? 156 : 0) + (has_text2(s) ? 156 : 0);
     if (n >= 2028) {
         std::fprintf(stderr, "AVI_close_output_file: # of header bytes too small\n");
         return fail(AVI_ERR_WRITE);
@@ -542,13 +565,11 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
         at += 108;
     }
     if (has_text(s)) {
-        uint8_t* p = out + at;
-        stream_list_head(p, 148, "txts", "USER", 64);
-        put32(p + 40, us1);
-        put32(p + 44, 1000000);
-        put32(p + 52, static_cast<uint32_t>(s.t.chunks));
-        put32(p + 92, 100);
-        put32(p + 96, static_cast<uint32_t>(s.t.value));
+        text_list(out + at, s.t, us1);
+        at += 156;
+    }
+    if (has_text2(s)) {
+        text_list(out + at, s.t2, us1);
         at += 156;
     }
     put4(out + at, "JUNK");
@@ -701,8 +722,8 @@ struct StreamInfo {
 void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& info) {
     const size_t n = b.size();
     int number = -1;
-    enum { None, V1, V2, A, T } last = None;
-    bool have_v2 = false, have_a = false, have_t = false;
+    enum { None, V1, V2, A, T, T2 } last = None;
+    bool have_v2 = false, have_a = false, have_t = false, have_t2 = false;
     for (size_t q = 0; q + 8 <= n;) {
         uint32_t len = get32(&b[q + 4]);
         size_t end = q + 8 + static_cast<size_t>(len) + (len & 1);
@@ -744,6 +765,11 @@ void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& 
                         s.t.chunks = static_cast<int32_t>(std::min<uint32_t>(get32(d + 32), 0x7FFFFFFF));
                         if (scale) s.v1.fps = fps;
                         last = T;
+                    } else if (is4(d, "txts") && !have_t2) {
+                        have_t2 = true;
+                        s.t2.stream = number;
+                        s.t2.chunks = static_cast<int32_t>(std::min<uint32_t>(get32(d + 32), 0x7FFFFFFF));
+                        last = T2;
                     }
                 } else if (is4(&b[r], "strf")) {
                     if ((last == V1 || last == V2) && sl >= 12) {
@@ -756,8 +782,8 @@ void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& 
                         s.a.channels = static_cast<int32_t>(get16(d + 2));
                         s.a.rate = static_cast<int32_t>(get32(d + 4));
                         s.a.bits = static_cast<int32_t>(get16(d + 14));
-                    } else if (last == T && sl >= 8) {
-                        s.t.value = static_cast<int32_t>(get32(d + 4));
+                    } else if ((last == T || last == T2) && sl >= 8) {
+                        (last == T ? s.t : s.t2).value = static_cast<int32_t>(get32(d + 4));
                     }
                     last = None;
                 }
@@ -778,6 +804,7 @@ void scan_data(int fd, int64_t size, avi_state& s, std::vector<avi_index_entry>&
     s.a.bytes = 0;
     s.a.chunks = 0;
     s.t.chunks = 0;
+    s.t2.chunks = 0;
     int64_t p = s.movi_start;
     int64_t end = p;
     while (p + 8 <= size) {
@@ -827,6 +854,7 @@ void scan_data(int fd, int64_t size, avi_state& s, std::vector<avi_index_entry>&
             }
             e.flags = 0;
             if (kind == Kind::Text) ++s.t.chunks;
+            else ++s.t2.chunks;
         }
         try {
             if (ents.size() == ents.capacity()) ents.reserve(ents.capacity() + AVI_INDEX_STEP);
@@ -880,6 +908,7 @@ avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild) {
         else std::memcpy(h->s.a.tag, "99wb", 4);
     }
     if (has_text(h->s)) make_tag(h->s.t.tag, h->s.t.stream, "tx");
+    if (has_text2(h->s)) make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
     h->s.movi_start = top.movi;
     h->s.pos = top.movi;
     h->s.mode = rebuild ? AVI_MODE_WRITE : AVI_MODE_READ;
@@ -903,6 +932,14 @@ avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild) {
     scan_data(h->fd, size, scanned, ents);
     if (rebuild) {
         h->s = scanned;
+        // A file written before the second text stream was declared holds its
+        // chunks on the number after the last stream: the repaired header
+        // declares that stream, so no chunk is left to an undeclared one.
+        if (!has_text2(h->s) && h->s.t2.chunks > 0 && h->s.t.stream + 1 == h->s.streams) {
+            h->s.t2.stream = h->s.streams++;
+            h->s.t2.value = h->s.t.value;
+            make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
+        }
         h->index = std::move(ents);
         h->buf_start = h->s.pos;
         try {

@@ -103,7 +103,8 @@ struct avi_state {
     avi_video_track v1;
     avi_video_track v2;
     avi_sound_track a;
-    avi_text_track t;
+    avi_text_track t;         // FSH of the first track's units
+    avi_text_track t2;        // FSH of the second track's units
     int64_t pos = 0;          // where the next chunk goes
     int32_t n_idx = 0;        // index entries
     int64_t last_pos = 0;     // last video or text chunk written
@@ -168,11 +169,17 @@ avi_handle* AVI_create_file(const char* path);
 void AVI_define_video(avi_handle* h, int width, int height, double fps, const char* compressor);
 void AVI_define_video2(avi_handle* h, int width, int height, double fps, const char* compressor);
 void AVI_define_audio(avi_handle* h, int channels, long rate, int bits, int format);
+// Defines the text streams: one for the first video track and, when a second
+// video track is defined, one more for it, numbered right after the first, so
+// that every text chunk belongs to a declared stream. Define both video
+// tracks before the text.
 void AVI_define_text(avi_handle* h, int value);
 int AVI_put_video(avi_handle* h, const void* data, long len, int key);
 int AVI_put_video2(avi_handle* h, const void* data, long len, int key);
 int AVI_put_audio(avi_handle* h, const void* data, long len);
 int AVI_put_text(avi_handle* h, const void* data, long len);
+// The text chunk of a second-track unit; refused (error 7) without a second
+// text stream.
 int AVI_put_text2(avi_handle* h, const void* data, long len);
 int AVI_dup_last_frame(avi_handle* h);
 int AVI_refresh_header(avi_handle* h);

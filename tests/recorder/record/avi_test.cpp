@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -178,9 +179,9 @@ TEST(AviDuration, MeasuredRatesJustAboveACommonRatePlayCleanly) {
 }
 
 const TrackSetup kSetups[] = {
-    {"two_cameras", true, true, true, 4, 616},
+    {"two_cameras", true, true, true, 5, 772},
     {"one_camera", false, true, true, 3, 484},
-    {"two_cameras_silent", true, false, true, 3, 508},
+    {"two_cameras_silent", true, false, true, 4, 664},
     {"video_only", false, false, false, 1, 220},
 };
 
@@ -268,6 +269,8 @@ TEST_P(AviSetupTest, WritesReadsAndFfprobeAgrees) {
     }
     if (s.text) {
         EXPECT_EQ(r->s.t.chunks, 75);
+        EXPECT_EQ(r->s.t2.chunks, s.rear ? 75 : 0);
+        EXPECT_EQ(r->s.t2.stream, s.rear ? r->s.t.stream + 1 : 0);
     }
     EXPECT_EQ(r->s.n_idx, static_cast<int32_t>(n));
     AVI_finish_file(r);
@@ -305,6 +308,68 @@ TEST_P(AviSetupTest, WritesReadsAndFfprobeAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(Setups, AviSetupTest, ::testing::ValuesIn(kSetups),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every text chunk belongs to a declared stream, so a reader never has to
+// resynchronise inside one: text whose last bytes look like chunk headers
+// (a front unit of 6,453,042 bytes, a sound chunk) is read as text, and the
+// video behind it decodes cleanly in ffmpeg and GStreamer.
+TEST_F(AviTest, TextEndingInChunkHeaderBytesIsReadAsText) {
+    const auto& units = h264_clip(kW, kH, kFps, 90);
+    const std::string path = "/mnt/SD0/NORMAL/lookalike.avi";
+    avi_handle* h = AVI_create_file(path.c_str());
+    ASSERT_NE(h, nullptr);
+    AVI_define_video(h, kW, kH, kFps, "H264");
+    AVI_define_video2(h, kW, kH, kFps, "H264");
+    AVI_define_audio(h, 1, 22050, 16, 1);
+    AVI_define_text(h, 0);
+    AVI_refresh_header(h);
+    auto lookalike = [](FSH f) {
+        auto* b = reinterpret_cast<uint8_t*>(&f);
+        const uint8_t tail[16] = {'0', '0', 'd', 'c', 0x32, 0x77, 0x62, 0x00,
+                                  '0', '2', 'w', 'b', 0x00, 0x10, 0x00, 0x00};
+        std::memcpy(b + FSH_SIZE - sizeof tail, tail, sizeof tail);
+        return f;
+    };
+    constexpr int kFrames = 90;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto& u = units[static_cast<size_t>(i)];
+        const long len = static_cast<long>(u.data.size());
+        const uint32_t sec = 1700000000 + static_cast<uint32_t>(i / kFps), msec = static_cast<uint32_t>(i % kFps) * 33;
+        ASSERT_EQ(AVI_put_video(h, u.data.data(), len, u.key), 0);
+        FSH front = lookalike(text_for(0, sec, msec, u.key, static_cast<uint32_t>(len)));
+        ASSERT_EQ(AVI_put_text(h, &front, sizeof front), 0);
+        ASSERT_EQ(AVI_put_video2(h, u.data.data(), len, u.key), 0);
+        FSH rear = lookalike(text_for(1, sec, msec, u.key, static_cast<uint32_t>(len)));
+        ASSERT_EQ(AVI_put_text2(h, &rear, sizeof rear), 0);
+        if (i % 3 == 2) {
+            auto pcm = fixture::pcm_tone(2205, 22050, 440.0);
+            ASSERT_EQ(AVI_put_audio(h, pcm.data(), static_cast<long>(pcm.size())), 0);
+        }
+        if (u.key) AVI_refresh_header(h);
+    }
+    // Checked while open (header without index) and once closed.
+    const std::string f = host(path);
+    for (const char* when : {"open", "closed"}) {
+        if (std::string(when) == "closed") ASSERT_EQ(AVI_finish_file(h), 0);
+        EXPECT_EQ(fixture::decode_errors(f), "") << when;
+        EXPECT_EQ(fixture::run_capture("ffmpeg -nostdin -v error -i '" + f + "' -map 0:v:1 -f null - 2>&1"), "")
+            << when;
+        EXPECT_EQ(fixture::probe_stream(f, "v:0", "nb_read_frames", true), std::to_string(kFrames)) << when;
+        EXPECT_EQ(fixture::probe_stream(f, "v:1", "nb_read_frames", true), std::to_string(kFrames)) << when;
+    }
+    EXPECT_EQ(fixture::gst_warnings(f, 2), "");
+    // Every chunk of the file names a stream the header declares.
+    auto b = file_bytes(f);
+    const uint32_t streams = le32(b, 56);
+    EXPECT_EQ(streams, 5u);
+    for (size_t p = 2048; p + 8 <= b.size() && cc(b, p) != "idx1";) {
+        const std::string id = cc(b, p);
+        ASSERT_TRUE(std::isdigit(id[0]) && std::isdigit(id[1])) << id << " at " << p;
+        EXPECT_LT(static_cast<uint32_t>(std::stoi(id.substr(0, 2))), streams) << id << " at " << p;
+        const uint32_t len = le32(b, p + 4);
+        p += 8 + len + (len & 1);
+    }
+}
 
 TEST_F(AviTest, SoundStreamHeaderOfTheRecorderSound) {
     Written w;
@@ -672,6 +737,35 @@ TEST_F(AviRebuildTest, RepairKeepsHeaderValuesAndCountsSoundInBytes) {
     const std::string f = host("/mnt/SD0/NORMAL/cut.avi");
     std::string pcm = fixture::run_capture("ffmpeg -nostdin -v error -i '" + f + "' -map 0:a -f s16le - 2>/dev/null");
     EXPECT_EQ(pcm.size(), w.pcm.size());
+}
+
+// A file from before the rear text stream was declared (four streams, the
+// rear FSH chunks on 04tx) comes out of the repair with that stream declared.
+TEST_F(AviRebuildTest, RepairDeclaresTheRearTextStreamOfAnOlderFile) {
+    Written w;
+    auto b = crashed(kSetups[0], 40, w);
+    auto put_le32 = [&](size_t o, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    ASSERT_EQ(cc(b, 616), "LIST");
+    put_le32(56, 4);
+    put_le32(16, 616 - 20);
+    std::fill(b.begin() + 616, b.begin() + 2036, 0);
+    std::memcpy(&b[616], "JUNK", 4);
+    put_le32(620, 2028 - 616);
+    ASSERT_GT(rebuild(b, b.size()), 0);
+
+    auto r = file_bytes(host("/mnt/SD0/NORMAL/cut.avi"));
+    EXPECT_EQ(le32(r, 56), 5u);
+    EXPECT_EQ(cc(r, 616 + 20), "txts");
+    EXPECT_EQ(le32(r, 616 + 52), le32(r, 460 + 52));
+    avi_handle* h = AVI_scan_file("/mnt/SD0/NORMAL/cut.avi", 0, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->s.t2.stream, 4);
+    EXPECT_EQ(h->s.t2.chunks, h->s.v2.frames);
+    EXPECT_GT(h->s.t2.chunks, 30);
+    AVI_finish_file(h);
+    EXPECT_EQ(fixture::gst_warnings(host("/mnt/SD0/NORMAL/cut.avi"), 2), "");
 }
 
 TEST_F(AviRebuildTest, RepairKeepsTheTrackStart) {

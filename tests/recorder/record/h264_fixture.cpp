@@ -113,6 +113,27 @@ std::string decode_errors(const std::string& host_file) {
     return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -f null - 2>&1");
 }
 
+std::string gst_warnings(const std::string& host_file, int video_tracks) {
+    std::string cmd = "GST_DEBUG='*:2' GST_DEBUG_NO_COLOR=1 gst-launch-1.0 -q filesrc location='" + host_file +
+                      "' ! avidemux name=d";
+    for (int i = 0; i < video_tracks; ++i)
+        cmd += " d.video_" + std::to_string(i) + " ! queue ! video/x-h264,stream-format=byte-stream ! h264parse ! avdec_h264 ! fakesink sync=false";
+    cmd += " 2>&1";
+    int status = 0;
+    std::string all = run_capture(cmd, &status);
+    // Lines of the demuxer and decoders; gst-launch's own start-up note about
+    // the file source is not about the file.
+    std::string out;
+    for (size_t at = 0; at < all.size();) {
+        size_t nl = all.find('\n', at);
+        std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+        at = nl == std::string::npos ? all.size() : nl + 1;
+        if (line.find("pad not activated yet") == std::string::npos) out += line;
+    }
+    if (status != 0) out += "gst-launch-1.0 ended with status " + std::to_string(status) + "\n";
+    return out;
+}
+
 RingUnit ring_unit(uint32_t ch, uint64_t t_ms, const Unit* video, uint32_t fc, int fps, size_t sound_bytes) {
     FSH f = FSH::make();
     f.set_channel(ch);

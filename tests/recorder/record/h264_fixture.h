@@ -42,5 +42,8 @@ std::string probe_stream(const std::string& host_file, const std::string& select
                          bool count_frames = false);
 // The error lines of `ffmpeg -v error -i FILE -f null -`.
 std::string decode_errors(const std::string& host_file);
+// The warning and error lines of GStreamer demuxing the file and decoding
+// every video track (the sound and text streams go to fake sinks).
+std::string gst_warnings(const std::string& host_file, int video_tracks);
 
 }  // namespace fixture
