@@ -43,7 +43,7 @@ const std::vector<Attribute>& initial_attributes() {
 
 const std::vector<std::string>& standin_names() {
     static const std::vector<std::string> names = {"insmod", "rmmod", "sync", "hwclock", "mount", "umount", "reboot",
-                                                   "poweroff", "ps", "ifconfig", "route"};
+                                                   "poweroff", "ps", "ifconfig", "route", "kvr5520_fwup"};
     return names;
 }
 

@@ -2,7 +2,7 @@
 //
 //   board-launcher --install DIR [--root DIR] [--scenario FILE]
 //                  [--duration SECONDS] [--no-rear-camera] [--recorder-only]
-//                  [--screenshot PNG] [--window]
+//                  [--screenshot PNG] [--window] [--program NAME]
 //
 // Prepares a board root (a fresh folder unless --root names one) with the
 // card's region table and the sound card's ALSA configuration, marks the
@@ -17,6 +17,9 @@
 // sends the configuration burst and MSG_UI_CFG_COMPLETE, prints the
 // recorder's messages, and on Ctrl-C or at the end of --duration sends
 // MSG_POWER_OFF_ALL_INSTANTLY and waits for MSG_UI_CLOSED_VEXTOR.
+//
+// --program updater runs the firmware upgrade program bin/updater in
+// frontend's place, watched the same way.
 //
 // --screenshot writes the screen (frame buffer over the video layer, as the
 // board-viewer composes it) to a PNG before the device is stopped; --window
@@ -61,7 +64,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
-                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window]\n");
+                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window] [--program frontend|updater]\n");
 }
 
 struct Options {
@@ -73,6 +76,7 @@ struct Options {
     bool recorder_only = false;
     std::string screenshot;
     bool window = false;
+    std::string program = "frontend";  // the program of the install folder that runs
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -103,6 +107,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.screenshot)) return false;
         } else if (a == "--window") {
             o.window = true;
+        } else if (a == "--program") {
+            if (!value(o.program) || (o.program != "frontend" && o.program != "updater")) return false;
         } else {
             return false;
         }
@@ -289,7 +295,7 @@ void take_screenshot(const Options& o) {
 int run_frontend(const Options& o, const std::string& frontend) {
     pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
     if (pid < 0) return 1;
-    std::printf("[launcher] frontend started (pid %d)\n", static_cast<int>(pid));
+    std::printf("[launcher] %s started (pid %d)\n", fs::path(frontend).filename().c_str(), static_cast<int>(pid));
     std::fflush(stdout);
     int status = 0;
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
@@ -405,7 +411,15 @@ int main(int argc, char** argv) {
         if (path.empty()) std::fprintf(stderr, "[launcher] no board-viewer built: no window\n");
         else viewer = start_program({path, "--root", o.root, "--window"}, "", {});
     }
-    if (rc == 0) {
+    if (rc == 0 && o.program != "frontend") {
+        std::string program = (fs::path(o.install) / "bin" / o.program).string();
+        if (::access(program.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "[launcher] %s is not built\n", program.c_str());
+            rc = 1;
+        } else {
+            rc = run_frontend(o, program);
+        }
+    } else if (rc == 0) {
         std::string frontend = (fs::path(o.install) / "bin" / "frontend").string();
         bool with_frontend = !o.recorder_only && ::access(frontend.c_str(), X_OK) == 0;
         rc = with_frontend ? run_frontend(o, frontend) : run_recorder(o);

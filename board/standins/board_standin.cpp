@@ -5,6 +5,7 @@
 // BOARD_ROOT/log/standins.log; nothing of the host is touched.
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "board/standins/flasher.h"
 
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     append("/log/standins.log", line);
 
     if (name == "hwclock") return hwclock(args);
+    if (name == "kvr5520_fwup") return board_standin::flasher(args);
     if (name == "mount") return mount(args);
     if (name == "umount") return umount(args);
     if (name == "ps") {
