@@ -179,21 +179,34 @@ void take_screenshot(const Options& o);
 
 // frontend's requests that the scenario makes while the launcher stands in
 // for it: "<t> ui manual" (a manual event, 2026) and "<t> ui send <id>
-// [value]" (any command to MSGQ_SYSTEM).
+// [value|path]" (any command to MSGQ_SYSTEM; a value that begins
+// with "/" is sent as the text, e.g. "ui send 2042 /mnt/SD0/NORMAL/<name>"
+// plays that recording).
 void post_ui_requests(std::vector<board_scenario::Event>& pending) {
     double now = board_scenario::elapsed_s();
     while (!pending.empty() && pending.front().at_s <= now) {
         const auto& e = pending.front();
         int32_t id = 0, value = 0;
+        std::string text;  // a path ("ui send 2042 /mnt/SD0/NORMAL/<name>") goes in the text field
         if (!e.args.empty() && e.args[0] == "manual") {
             id = MSG_UI_MANUAL_EVENT;
         } else if (e.args.size() >= 2 && e.args[0] == "send") {
             id = static_cast<int32_t>(std::strtol(e.args[1].c_str(), nullptr, 10));
-            if (e.args.size() >= 3) value = static_cast<int32_t>(std::strtol(e.args[2].c_str(), nullptr, 10));
+            if (e.args.size() >= 3 && e.args[2].rfind('/', 0) == 0)
+                text = e.args[2];
+            else if (e.args.size() >= 3)
+                value = static_cast<int32_t>(std::strtol(e.args[2].c_str(), nullptr, 10));
         } else {
             std::fprintf(stderr, "[launcher] scenario line %d: unknown ui request\n", e.line);
         }
-        if (id > 0) {
+        if (id > 0 && !text.empty()) {
+            std::printf("[launcher] -> %d %s (scenario)\n", id, text.c_str());
+            msgq_message m{};
+            m.mtype = MSGQ_SYSTEM;
+            m.id = id;
+            if (msgq_set_text(&m, text) != 0 || msgq_send(&m) != 0)
+                std::fprintf(stderr, "[launcher] scenario line %d: %d not sent\n", e.line, id);
+        } else if (id > 0) {
             std::printf("[launcher] -> %d (scenario)\n", id);
             MSGQ_POST(MSGQ_SYSTEM, id, value, 0);
         }

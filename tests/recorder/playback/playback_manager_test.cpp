@@ -1,0 +1,276 @@
+// The player messages as the control loop receives them (2042 to 2049),
+// against the answers on MSGQ_UI and what playback asked of the devices.
+#include "common/msgq.h"
+#include "recorder/playback/playback.manager.h"
+#include "recorder/system/system_config.h"
+#include "recorder/system/system_control.h"
+#include "recording_fixture.h"
+#include "tests/support/board_root.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/ipc.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(msgq_open_keys(IPC_PRIVATE, IPC_PRIVATE), 1);
+        config_set_avi(1);
+        platform_ = fake_.make();
+        playback_set_platform(&platform_);
+    }
+    void TearDown() override {
+        send(MSG_UI_PLAYER_STOP);
+        playback_set_platform(nullptr);
+        msgq_remove();
+    }
+
+    void send(int32_t id, int32_t value = 0, const std::string& text = "") {
+        msgq_message m{};
+        m.mtype = MSGQ_SYSTEM;
+        m.id = id;
+        m.value = value;
+        if (!text.empty()) ASSERT_EQ(msgq_set_text(&m, text), 0);
+        system_dispatch_message(m);
+    }
+    // Answers until id arrives (bounded); every answer is kept in seen_.
+    bool wait_answer(int32_t id, msgq_message* out = nullptr, int limit_ms = 20000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+        while (Clock::now() < end) {
+            msgq_message m;
+            if (msgq_recv(&m, MSGQ_UI, 1) > 0) {
+                seen_.push_back(m.id);
+                if (m.id == id) {
+                    if (out) *out = m;
+                    return true;
+                }
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void drain_answers() {
+        msgq_message m;
+        while (msgq_recv(&m, MSGQ_UI, 1) > 0) seen_.push_back(m.id);
+    }
+    int count_seen(int32_t id) const { return static_cast<int>(std::count(seen_.begin(), seen_.end(), id)); }
+
+    testing_board::BoardRoot root_;
+    pbfx::FakePlatform fake_;
+    playback_platform platform_;
+    std::vector<int32_t> seen_;
+};
+
+TEST_F(PlaybackTest, APlayedFileAnswersFramesThenFpsAndPushesEveryFrameAndItsSound) {
+    pbfx::Spec spec;
+    spec.frames = 45;
+    const auto sound = pbfx::write_recording("/mnt/SD0/NORMAL/20260101_000000_N1.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/20260101_000000_N1.avi");
+    msgq_message frames, fps;
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FRAMES, &frames));
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS, &fps));
+    EXPECT_EQ(frames.value, 45);
+    EXPECT_EQ(fps.value, 30);
+    ASSERT_EQ(seen_.front(), MSG_UI_PLAYER_FRAMES) << "frames comes before fps";
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    // The end comes once; the playback stays until it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain_answers();
+    EXPECT_EQ(count_seen(MSG_UI_PLAYER_END), 1);
+    EXPECT_EQ(playback_get_state(), PLAY_STATE_PLAY);
+
+    const auto& units = pbfx::units(spec, 0);
+    ASSERT_EQ(fake_.pushes(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(fake_.pushed[i], units[i]) << "unit " << i;
+
+    send(MSG_UI_PLAYER_STOP);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
+    EXPECT_EQ(playback_get_state(), -1);
+    EXPECT_EQ(fake_.sound, sound) << "every sound byte of the file, in order";
+    const auto calls = fake_.call_list();
+    const std::vector<std::string> head(calls.begin(), calls.begin() + 5);
+    EXPECT_EQ(head, (std::vector<std::string>{"fps 30", "source 1", "start", "flush", "output 1"}));
+    const std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"output 0", "stop", "flush"}));
+}
+
+TEST_F(PlaybackTest, StopWithoutAPlaybackStillAnswers) {
+    send(MSG_UI_PLAYER_STOP);
+    msgq_message m;
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP, &m));
+    EXPECT_EQ(m.value, 0);
+    // Pause and position without a playback change nothing; position answers 0.
+    send(MSG_UI_PLAYER_PAUSE);
+    EXPECT_EQ(playback_get_state(), -1);
+    send(MSG_UI_PLAYER_POS);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_POS, &m));
+    EXPECT_EQ(m.value, 0);
+    EXPECT_EQ(playback_switch_channel(), -1);
+}
+
+TEST_F(PlaybackTest, PathsOutsideTheRecordingFoldersAreRefusedWithAnEnd) {
+    pbfx::write_recording("/mnt/SD0/NORMAL/a.avi", pbfx::Spec{});
+    const char* refused[] = {
+        "/etc/passwd",
+        "/mnt/SD0/NORMAL/../SYSTEM/sysenv.cfg",
+        "/mnt/SD0/SYSTEM/sysenv.cfg",
+        "/mnt/SD0/NORMAL/",
+        "/mnt/SD0/NORMALX/a.avi",
+        "mnt/SD0/NORMAL/a.avi",
+        "/mnt/SD0/NORMAL/sub/a.avi",
+    };
+    for (const char* p : refused) {
+        EXPECT_FALSE(playback_path_allowed(p)) << p;
+        seen_.clear();
+        send(MSG_UI_PLAYER_START, 0, p);
+        EXPECT_TRUE(wait_answer(MSG_UI_PLAYER_END, nullptr, 2000)) << p;
+        EXPECT_EQ(playback_get_state(), -1) << p << ": no playback was started";
+        EXPECT_EQ(count_seen(MSG_UI_PLAYER_FPS), 0) << p;
+    }
+    for (const char* p : {"/mnt/SD0/NORMAL/a.avi", "/mnt/SD0/PARK/b.avi", "/mnt/SD0/EVENT/c.avi",
+                          "/mnt/SD0/MANUAL/d.avi", "/mnt/SD0/MYFOLDER/e.avi"})
+        EXPECT_TRUE(playback_path_allowed(p)) << p;
+    // 63 characters are a path; 64 do not fit the text field and are refused.
+    std::string p63 = "/mnt/SD0/NORMAL/" + std::string(63 - 16, 'x');
+    EXPECT_TRUE(playback_path_allowed(p63.c_str()));
+    std::string p64 = p63 + "y";
+    EXPECT_FALSE(playback_path_allowed(p64.c_str()));
+}
+
+TEST_F(PlaybackTest, AFileThatCannotBeOpenedEndsInsteadOfWaiting) {
+    root_.write("/mnt/SD0/NORMAL/junk.avi", "RIFF\x10\0\0\0WAVEfmt junk junk junk");
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/junk.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END, nullptr, 5000));
+    EXPECT_EQ(count_seen(MSG_UI_PLAYER_FPS), 0);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/missing.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END, nullptr, 5000));
+    send(MSG_UI_PLAYER_STOP);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP, nullptr, 5000));
+}
+
+TEST_F(PlaybackTest, PauseTogglesAndPositionGrows) {
+    pbfx::Spec spec;
+    spec.frames = 90;
+    pbfx::write_recording("/mnt/SD0/NORMAL/p.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/p.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    send(MSG_UI_PLAYER_PAUSE);
+    EXPECT_EQ(playback_get_state(), PLAY_STATE_PAUSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t held = fake_.pushes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(fake_.pushes(), held) << "nothing is pushed while paused";
+    msgq_message pos;
+    send(MSG_UI_PLAYER_POS);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_POS, &pos));
+    EXPECT_GE(pos.value, 0);
+    EXPECT_LE(pos.value, 100);
+    send(MSG_UI_PLAYER_PAUSE);
+    EXPECT_EQ(playback_get_state(), PLAY_STATE_PLAY);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    EXPECT_EQ(fake_.pushes(), 90u);
+}
+
+TEST_F(PlaybackTest, SeekRefusesTheEdgesAndGoesOnFromTheMiddleKeyFrame) {
+    pbfx::Spec spec;
+    spec.frames = 120;  // key frames at 0, 30, 60, 90
+    pbfx::write_recording("/mnt/SD0/NORMAL/s.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/s.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(playback_seek(1), -1);
+    EXPECT_EQ(playback_seek(99), -1);
+    ASSERT_EQ(playback_seek(50), 0);
+    const size_t at = fake_.pushes();
+    const auto& units = pbfx::units(spec, 0);
+    for (int i = 0; i < 2000 && fake_.pushes() <= at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(fake_.pushes(), at);
+    EXPECT_EQ(fake_.pushed[at], units[60]) << "the first key frame of the second half of the key-frame list";
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+}
+
+TEST_F(PlaybackTest, SwitchIsRefusedOnOneCameraAndConfirmedOnTwo) {
+    pbfx::Spec one;
+    one.frames = 60;
+    pbfx::write_recording("/mnt/SD0/NORMAL/one.avi", one);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/one.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    EXPECT_EQ(playback_switch_channel(), -1);
+    send(MSG_UI_PLAYER_STOP);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
+
+    pbfx::Spec two;
+    two.cameras = 2;
+    two.frames = 150;
+    pbfx::write_recording("/mnt/SD0/NORMAL/two.avi", two);
+    seen_.clear();
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/two.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    while (fake_.pushes() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    send(MSG_UI_PLAYER_SWITCH);
+    msgq_message m;
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_SWITCH_CFM, &m));
+    EXPECT_EQ(m.value, 1);
+    // Only rear frames follow, beginning with a key frame.
+    const size_t at = fake_.pushes();
+    for (int i = 0; i < 2000 && fake_.pushes() <= at + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto& rear = pbfx::units(two, 1);
+    {
+        std::lock_guard lock(fake_.mutex);
+        ASSERT_GT(fake_.pushed.size(), at);
+        EXPECT_EQ(fake_.pushed[at][4], 0x67);
+        EXPECT_NE(std::find(rear.begin(), rear.end(), fake_.pushed[at]), rear.end());
+    }
+    send(MSG_UI_PLAYER_SWITCH);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_SWITCH_CFM, &m));
+    EXPECT_EQ(m.value, 0);
+}
+
+TEST_F(PlaybackTest, ReopenAnswersFramesThenFpsForTheNewFileWithoutAStartDelay) {
+    pbfx::Spec a;
+    a.frames = 150;
+    pbfx::write_recording("/mnt/SD0/NORMAL/a.avi", a);
+    pbfx::Spec b;
+    b.frames = 30;
+    pbfx::write_recording("/mnt/SD0/EVENT/b.avi", b);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/a.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen_.clear();
+    const auto t0 = Clock::now();
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/EVENT/b.avi");
+    // The reopen waits for the readers' pause acknowledgements: bounded.
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(PLAYBACK_ACK_LIMIT_MS + 1000));
+    msgq_message frames;
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FRAMES, &frames));
+    EXPECT_EQ(frames.value, 30);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    EXPECT_EQ(seen_, (std::vector<int32_t>{MSG_UI_PLAYER_FRAMES, MSG_UI_PLAYER_FPS}));
+    const size_t before = fake_.pushes();
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    EXPECT_EQ(fake_.pushes() - before, 30u);
+    EXPECT_EQ(fake_.pushed[before], pbfx::units(b, 0)[0]);
+}
+
+TEST_F(PlaybackTest, StopEndsAPlaybackAtOnceWhilePausedOrWaiting) {
+    pbfx::Spec spec;
+    spec.frames = 150;
+    pbfx::write_recording("/mnt/SD0/NORMAL/x.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/x.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    send(MSG_UI_PLAYER_PAUSE);
+    const auto t0 = Clock::now();
+    send(MSG_UI_PLAYER_STOP);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
+    EXPECT_EQ(playback_get_state(), -1);
+}
+
+}  // namespace
