@@ -77,10 +77,11 @@ std::string size_text(uint64_t v) {
     return buf;
 }
 
-// Usable bytes of a region. A region keeps DISK_REGION_RESERVE free; one too
-// small for that keeps half of itself free instead, so that it is rotated too.
+// Usable bytes of a region. A region keeps DISK_REGION_RESERVE free; one no
+// larger than that keeps half of itself free instead, so that it is rotated
+// too.
 uint64_t region_max(uint64_t region_bytes) {
-    if (region_bytes >= 2 * DISK_REGION_RESERVE) return region_bytes - DISK_REGION_RESERVE;
+    if (region_bytes > DISK_REGION_RESERVE) return region_bytes - DISK_REGION_RESERVE;
     return region_bytes / 2;
 }
 

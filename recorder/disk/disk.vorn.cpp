@@ -112,7 +112,10 @@ int close_file(int kind, const char* op, const char* path, bool discard) {
     if (size < DISK_MIN_FILE_BYTES || (kind == DISK_KIND_NORMAL && discard)) {
         if (kind == DISK_KIND_NORMAL) bfs::truncate(path, 1024);
         if (cmd::remove_file(path) != 0) {
+            // The recording has ended all the same: the user interface hears
+            // of it, or its indicator would stay on.
             VPRINT_ERR("%s: cannot remove %s (%s)\n", op, path, std::strerror(errno));
+            announce(messages_of(kind).closed, __LINE__);
             return 0;
         }
         if (kind == DISK_KIND_PARK) VPRINT("[LINE:%4d FILE  Removed] %s(%ld) KByte\n", __LINE__, path, size / 1024);

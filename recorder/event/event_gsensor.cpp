@@ -108,7 +108,9 @@ void evaluate(bool parking) {
             gsensor_reset_trigger();
             VPRINT(LOG_RED "Gsensor Expired\n" LOG_END);
         }
-        return;
+        // A trigger that ended here leaves this pass's shock to be judged
+        // now, before the next window's baseline takes part of it.
+        if (g_gs.triggered.load()) return;
     }
 
     bool over = shock[0] > level || shock[1] > level || shock[2] > level;

@@ -130,6 +130,11 @@ TEST_F(DiskTest, ClosingRenamesListsOrRemoves) {
     EXPECT_EQ(tvl_file_created_normal("/mnt/SD0/NORMAL/20260101-120000_N2.avi", 0), 0);
     EXPECT_TRUE(exists("/mnt/SD0/NORMAL/20260101_110000_N2.avi"));
     EXPECT_TRUE(ui_messages().empty());
+    // A too-small file that cannot be removed (here a folder in its place)
+    // still ends its recording for the user interface.
+    ASSERT_EQ(bfs::mkdirs("/mnt/SD0/EVENT/20260101-130000_E1.avi"), 0);
+    EXPECT_EQ(tvl_file_created_event("/mnt/SD0/EVENT/20260101-130000_E1.avi"), 0);
+    EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_EVTEND});
 }
 
 TEST_F(DiskTest, ClosingNeverReplacesAnExistingRecording) {
@@ -269,6 +274,26 @@ TEST_F(DiskTest, SmallRegionIsRotatedToo) {
     EXPECT_LT(disk_max_bytes(DISK_KIND_NORMAL), 80 * MiB);
     EXPECT_LE(disk_used_bytes(DISK_KIND_NORMAL), disk_max_bytes(DISK_KIND_NORMAL));
     EXPECT_EQ(names(DISK_KIND_NORMAL).size(), 3u);
+}
+
+TEST_F(DiskTest, RegionsAboveTheReserveKeepJustTheReserve) {
+    // The first cluster of a region is its own; the rest is counted.
+    struct Case {
+        uint64_t mib;
+        uint64_t max;
+    } cases[] = {
+        {150, 150 * MiB - 32768 - DISK_REGION_RESERVE},
+        {199, 199 * MiB - 32768 - DISK_REGION_RESERVE},
+        {250, 250 * MiB - 32768 - DISK_REGION_RESERVE},
+        {90, (90 * MiB - 32768) / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mib);
+        layout(c.mib);
+        ASSERT_EQ(tvl_disk_manage_init("/mnt/SD0", 1), 1);
+        EXPECT_EQ(disk_max_bytes(DISK_KIND_NORMAL), c.max);
+        disk_release_card_stats();
+    }
 }
 
 TEST_F(DiskTest, MyFolderAndUnlistedFilesAreNeverRemoved) {

@@ -2,6 +2,7 @@
 #include "fake_recorder.h"
 #include "recorder/event/event_gsensor.h"
 #include "recorder/system/system_config.h"
+#include "recorder/system/system_time.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <vector>
 
 namespace {
 
@@ -169,6 +171,37 @@ TEST_F(Gsensor, TriggerHeldByAnEventRecordingEndsAfterTheHoldWithOff) {
     msgq_message m{};
     while (msgq_recv(&m, MSGQ_EVENT, 1) > 0) offs += m.id == MSG_EVENT_GSENSOR_OFF;
     EXPECT_EQ(offs, 1);
+}
+
+TEST_F(Gsensor, AShockInThePassWhereTheHoldEndsTriggersAtOnce) {
+    // Level 30 while parked; a shock of 40 judged a pass late, after the
+    // baseline has grown from it, would fall below the level and be lost.
+    fake_recorder().mode = kPark;
+    gsensor_set_park_sensitivity(0);
+    steady(25);
+    one(1024 + 100);
+    ASSERT_EQ(gsensor_is_triggered(), 1);
+    const unsigned triggered_at = static_cast<unsigned>(system_get_msec()) - 50;
+    mails(MSGQ_EVENT, 0);
+    fake_recorder().status = 0x01 | 0x02;
+    const unsigned hold_ms = static_cast<unsigned>(config_get_gsensor_post_time() * 1000 + 5000);
+    int passes = 0;
+    while (system_diff_msec(triggered_at, static_cast<unsigned>(system_get_msec())) <= hold_ms) {
+        ASSERT_LT(++passes, 2000);
+        one(1024);
+    }
+    ASSERT_EQ(gsensor_is_triggered(), 1);
+    mails(MSGQ_UI, 0);
+    std::vector<int32_t> ids;
+    msgq_message m{};
+    while (msgq_recv(&m, MSGQ_EVENT, 1) > 0) ids.push_back(m.id);
+    ASSERT_TRUE(ids.empty());
+
+    one(1024 + 40);  // the pass that ends the hold
+    EXPECT_EQ(gsensor_is_triggered(), 1);
+    while (msgq_recv(&m, MSGQ_EVENT, 1) > 0) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<int32_t>{MSG_EVENT_GSENSOR_OFF, MSG_EVENT_GSENSOR_ON}));
+    EXPECT_EQ(mails(MSGQ_UI, MSG_UI_CRASH), 1);
 }
 
 TEST_F(Gsensor, ShortReadsAreFailuresAndRestartTheWindow) {
