@@ -143,6 +143,10 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd
     if (argv.empty()) return -1;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    // The board's programs live in the device's zone, not the host's: the
+    // device keeps local time in its clock and has no zone of its own.
+    std::erase_if(envs, [](const std::string& s) { return s.compare(0, 3, "TZ=") == 0; });
+    envs.push_back("TZ=UTC0");
     for (const auto& add : env) {
         std::string key = add.substr(0, add.find('='));
         std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });

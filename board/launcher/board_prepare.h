@@ -41,7 +41,8 @@ int enter_board_namespace();
 
 // Starts argv[0] (a host path) with cwd, in its own process group, with
 // extra environment entries "NAME=value". stdout_fd / stderr_fd >= 0
-// receive the child's standard output and error. Returns the pid or -1.
+// receive the child's standard output and error. The child sees the
+// device's zone (TZ=UTC0) unless env names another. Returns the pid or -1.
 pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
                     const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
 

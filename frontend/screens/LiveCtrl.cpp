@@ -165,7 +165,7 @@ bool LiveCtrl::loadDialog() {
     } catch (const MMSError&) {
         LLOG("(%s) loading XML Error", path);
         liveWindow = nullptr;
-        return true;
+        return false;
     }
     return liveWindow != nullptr;
 }

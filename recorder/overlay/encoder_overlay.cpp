@@ -166,10 +166,10 @@ void overlay_set_blend_sink(overlay_blend_sink sink) { g_sink = sink ? sink : bl
 void overlay_attach(overlay_info* seg) { g_attached = seg; }
 
 int overlay_pass(uint8_t* draw, uint8_t* out) {
-    // The wall clock holds local time (the GPS sets it with the zone).
+    // Local time, as the recordings' names have it.
     const time_t now = bclock::now();
     struct tm local {};
-    gmtime_r(&now, &local);
+    localtime_r(&now, &local);
     overlay_info* seg = g_attached;
     const int gps_valid = config_get_gps_fixed() != 0;
     const double speed = config_get_gps_speed();

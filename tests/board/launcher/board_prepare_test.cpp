@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -70,6 +73,27 @@ TEST(BoardStandins, LogTheirCallsAndKeepToTheBoard) {
     EXPECT_EQ(lines[1], "sync");
     EXPECT_EQ(lines.back(), "hwclock -w");
     EXPECT_TRUE(board.refused().empty());
+}
+
+TEST(BoardPrepare, ProgramsSeeTheDevicesZoneNotTheHosts) {
+    testing_board::BoardRoot board;
+    const char* was = std::getenv("TZ");
+    const std::string saved = was ? was : "";
+    ::setenv("TZ", "XST-9", 1);
+    auto zone_of = [&](const std::vector<std::string>& env) {
+        const std::string out = board.path() + "/tz.out";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = board_launch::start_program({"/bin/sh", "-c", "echo \"$TZ\""}, "", env, fd, -1);
+        ::close(fd);
+        int status = 0;
+        EXPECT_TRUE(board_launch::wait_child(pid, 10000, &status));
+        return board.read("/tz.out");
+    };
+    const std::string plain = zone_of({}), asked = zone_of({"TZ=EST5"});
+    if (was) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    EXPECT_EQ(plain, "UTC0\n");
+    EXPECT_EQ(asked, "EST5\n");
 }
 
 TEST(UiPeer, BurstInFrontendsOrder) {

@@ -2,10 +2,15 @@
 // lane result and the work queue.
 #include "frontend/screens/LaneOverlay.h"
 #include "frontend/screens/LiveCtrl.h"
+#include "framework/dialog_manager.h"
+#include "frontend/core/AppRecord.h"
+#include "tests/support/board_root.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -106,4 +111,24 @@ TEST(LiveQueue, CodesPushedWhileHandingOutAreTakenWithoutAnotherPush) {
         ASSERT_EQ(n, before + 1) << round;
     }
     q.stop();
+}
+
+TEST(LiveDialog, AFrameworkErrorIsAFailedLoad) {
+    // A live.xml the framework cannot read: the live view has no window and
+    // says so, in its own log and to its caller.
+    testing_board::BoardRoot board;
+    const auto old = std::filesystem::current_path();
+    const std::filesystem::path install = board.path() + "/install";
+    std::filesystem::create_directories(install / "share/script");
+    std::ofstream(install / "share/script/live.xml") << "<window name=\"live\"><unclosed";
+    std::filesystem::current_path(install);
+    gui::DialogManager manager;
+    g_dialogManager = &manager;
+    // The live view lives as long as the program, as on the device.
+    static LiveCtrl* live = new LiveCtrl();
+    EXPECT_FALSE(live->loadDialog());
+    std::filesystem::remove(install / "share/script/live.xml");
+    EXPECT_FALSE(live->loadDialog()) << "a missing file too";
+    g_dialogManager = nullptr;
+    std::filesystem::current_path(old);
 }

@@ -5,6 +5,7 @@
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -200,6 +201,23 @@ TEST_F(OverlayPass, TheLineShowsTheBoardClock) {
     overlay_render_line("  V1.125   12.0V MIC ON   2026/05/17    08:30:05   ---km/h   QM4170", expected.data());
     overlay_pass(draw.data(), out.data());
     EXPECT_EQ(std::memcmp(draw.data(), expected.data(), OVERLAY_STRIP_SIZE), 0);
+}
+
+TEST_F(OverlayPass, TheLineShowsLocalTimeLikeTheFileNames) {
+    // A zone nine hours east: the burnt-in time and a recording's name
+    // agree on 17:30:05.
+    const char* was = std::getenv("TZ");
+    const std::string saved = was ? was : "";
+    ::setenv("TZ", "XST-9", 1);
+    ::tzset();
+    std::vector<uint8_t> expected(OVERLAY_BUFFER_SIZE);
+    overlay_render_line("  V1.125   12.0V MIC ON   2026/05/17    17:30:05   ---km/h   QM4170", expected.data());
+    overlay_pass(draw.data(), out.data());
+    const bool same = std::memcmp(draw.data(), expected.data(), OVERLAY_STRIP_SIZE) == 0;
+    if (was) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_TRUE(same);
 }
 
 }  // namespace
