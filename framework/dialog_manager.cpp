@@ -4,6 +4,7 @@
 #include "framework/screen.h"
 
 #include <cerrno>
+#include <exception>
 #include <climits>
 #include <cstdlib>
 #include <libxml/parser.h>
@@ -137,6 +138,24 @@ void build_widgets(xmlNode* node, Window* win, const std::string& path) {
 }  // namespace
 
 Window* DialogManager::loadDialog(const std::string& path, Window* parent) {
+    if (onUiThread()) return loadHere(path, parent);
+    // Windows are made on the UI thread; an error in the file reaches the
+    // caller as if it had loaded the file itself.
+    Window* w = nullptr;
+    std::exception_ptr error;
+    if (!invoke([&] {
+            try {
+                w = loadHere(path, parent);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }))
+        return nullptr;
+    if (error) std::rethrow_exception(error);
+    return w;
+}
+
+Window* DialogManager::loadHere(const std::string& path, Window* parent) {
     if (!parent) parent = defaultParent_;
     std::string text;
     if (bfs::read_file(path.c_str(), text) != 0) fail(path, "cannot be read");

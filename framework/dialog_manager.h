@@ -23,13 +23,16 @@ public:
     // Loads a dialog as a child of parent (default: the manager's default
     // parent; none: a top-level window). The window starts hidden. Throws
     // MMSDialogManagerError when the file cannot be read or is not a valid
-    // dialog; returns nullptr when it holds no window.
+    // dialog; returns nullptr when it holds no window (or, logged, when the
+    // UI thread did not take the load in time). The windows are built on the
+    // UI thread, whatever thread asks.
     Window* loadDialog(const std::string& path, Window* parent = nullptr);
     // Loads a dialog as a child of the first window this manager loaded.
     Window* loadChildDialog(const std::string& path);
     Window* firstWindow() const;
 
 private:
+    Window* loadHere(const std::string& path, Window* parent);
     Window* defaultParent_;
     mutable std::mutex mutex_;
     Window* first_ = nullptr;

@@ -1,4 +1,33 @@
-// Start-up of the GUI framework.
+// Start-up of the GUI framework, and the rule for its windows and threads.
+//
+// The window rule. The window tree (every window and widget, their signals,
+// the screen's pressed widget and top-level window) belongs to one thread,
+// the UI thread: the input thread that gui::init starts. It reads the input
+// devices, routes every input event, and runs the work other threads hand
+// it; like a GUI toolkit's event loop it never waits for another thread.
+// - Only the UI thread creates and deletes windows (DialogManager loads and
+//   Window::destroy hand themselves to it), shows and hides them (show and
+//   hide do the same), and emits window and widget signals:
+//   onBeforeHandleInput, onReleased, onShow and onHide run there, and a
+//   handler there may hide or delete the window whose signal it handles.
+// - Signals of windows and widgets are connected and cut only on the UI
+//   thread (from elsewhere inside gui::invoke); no other thread copies them.
+// - Any other thread (timers, the message thread, worker queues) reaches the
+//   tree by handing work to the UI thread: gui::invoke(fn) runs fn there and
+//   returns when it has run (bounded, logged when dropped); gui::post(fn)
+//   queues fn and returns, and fn finds its windows again (Screen::isLive
+//   with the window's serial) before it touches them. Short state calls on a
+//   window the caller keeps alive by its own protocol (set a text or an
+//   image, read isShown, find a widget) may also be made from any thread:
+//   they take the tree lock and draw under it, and never emit.
+// - No thread invokes while it holds the tree lock or a lock that UI-thread
+//   code takes; UI-thread work takes such locks only briefly and never waits
+//   for another thread, so no wait can close a circle. A screen keeps its
+//   own state under its own lock and changes it on the UI thread.
+// - Timers run their handlers on their own threads (MMSTimer); a handler
+//   that reaches windows follows the rule like any other thread.
+// Before the input thread runs, and after it stops, the thread that calls in
+// owns the tree (start-up, tests).
 //
 // The configuration file (XML, root <framework>):
 //   <graphics device="/dev/fb0" width="480" height="272"/>
@@ -18,6 +47,7 @@
 #include "framework/screen.h"
 #include "framework/signal_tracker.h"
 #include "framework/theme.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 
 #include <string>

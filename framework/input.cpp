@@ -2,10 +2,12 @@
 
 #include "common/device.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
@@ -13,6 +15,9 @@
 #include <unistd.h>
 
 namespace gui {
+
+// A record's bytes wait in Device::partial until the record is whole.
+static_assert(sizeof(struct input_event) <= 24);
 
 bool TouchCalibration::valid() const {
     for (double c : coef)
@@ -134,7 +139,12 @@ void InputManager::openDevice(Device& d) {
 void InputManager::start() {
     if (running_.exchange(true)) return;
     quit_ = false;
-    thread_ = std::thread([this] { run(); });
+    // The input thread owns the window tree from here on.
+    thread_ = std::thread([this] {
+        ui_thread::become();
+        run();
+        ui_thread::leave();
+    });
 }
 
 void InputManager::stop() {
@@ -144,14 +154,39 @@ void InputManager::stop() {
     for (auto& d : devices_) {
         if (d.fd >= 0) dev::close(d.fd);
         d.fd = -1;
+        d.pending = 0;
     }
     running_ = false;
+}
+
+size_t InputManager::takeBytes(size_t index, const unsigned char* data, size_t n) {
+    // Whole records go on; a record split across reads waits here for the
+    // rest of its bytes.
+    std::vector<struct input_event> records;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= devices_.size()) return 0;
+        Device& d = devices_[index];
+        for (size_t i = 0; i < n; ++i) {
+            d.partial[d.pending++] = data[i];
+            if (d.pending == sizeof(struct input_event)) {
+                struct input_event ev;
+                std::memcpy(&ev, d.partial, sizeof ev);
+                records.push_back(ev);
+                d.pending = 0;
+            }
+        }
+    }
+    for (const auto& ev : records) feed(index, ev);
+    return records.size();
 }
 
 void InputManager::run() {
     pthread_setname_np(pthread_self(), "MMSInput");
     auto lastOpen = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const int wakeFd = ui_thread::wakeFd();
     while (!quit_) {
+        ui_thread::runQueued();
         std::vector<struct pollfd> fds;
         std::vector<size_t> which;
         {
@@ -166,23 +201,23 @@ void InputManager::run() {
             }
             if (retry) lastOpen = std::chrono::steady_clock::now();
         }
-        if (fds.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        int n = dev::poll(fds.data(), fds.size(), 100);
+        // Work queued for the UI thread wakes it as input does.
+        if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
+        int n = dev::poll(fds.data(), fds.size(), fds.size() > which.size() ? 50 : 100);
         if (n <= 0) continue;
-        for (size_t k = 0; k < fds.size(); ++k) {
+        for (size_t k = 0; k < which.size(); ++k) {
             if (!fds[k].revents) continue;
-            struct input_event evs[16];
-            ssize_t got = dev::read(fds[k].fd, evs, sizeof evs);
+            unsigned char buf[16 * sizeof(struct input_event)];
+            ssize_t got = dev::read(fds[k].fd, buf, sizeof buf);
             if (got > 0) {
-                for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(struct input_event); ++i) feed(which[k], evs[i]);
+                takeBytes(which[k], buf, static_cast<size_t>(got));
             } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                // A FIFO whose writer went away: open it again later.
+                // A FIFO whose writer went away: open it again later. A record
+                // cut short by the writer's end is dropped with it.
                 std::lock_guard lock(mutex_);
                 dev::close(devices_[which[k]].fd);
                 devices_[which[k]].fd = -1;
+                devices_[which[k]].pending = 0;
             }
         }
     }

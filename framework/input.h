@@ -56,6 +56,10 @@ public:
 
     // Feeds one kernel record as the input thread does (tests, viewer).
     void feed(size_t device, const struct input_event& ev);
+    // Feeds bytes as read from the device: whole records are handled, the
+    // bytes of a record cut by the read are kept for the next read. Returns
+    // the number of records handled.
+    size_t takeBytes(size_t device, const unsigned char* data, size_t n);
     // Where events go (default: Screen::dispatchInput).
     void setSink(std::function<void(const MMSINPUTEVENT&)> sink);
 
@@ -68,6 +72,8 @@ private:
         int maxX = 0, maxY = 0;
         int x = 0, y = 0;
         bool down = false, wasDown = false, moved = false;
+        unsigned char partial[24] = {};  // a record's first bytes (struct input_event)
+        size_t pending = 0;
     };
     void run();
     void emit(const MMSINPUTEVENT& ev);

@@ -17,7 +17,8 @@ struct MMSTimer::State {
     unsigned long generation = 0;
     unsigned int interval = 0;
     std::chrono::steady_clock::time_point due;
-    sigc::signal<void> signal;  // shares its slots with the owner's timeOut
+    std::recursive_mutex slotsMutex;  // held while the handlers run
+    sigc::signal<void> signal;
     std::thread thread;
     std::thread::id threadId;
 };
@@ -44,9 +45,11 @@ void run(std::shared_ptr<MMSTimer::State> s) {
             if (s->due < now) s->due = now;  // a slow handler never makes a burst
         }
         s->firing = true;
-        sigc::signal<void> sig = s->signal;
         lock.unlock();
-        sig.emit();
+        {
+            std::lock_guard slots(s->slotsMutex);
+            s->signal.emit();
+        }
         lock.lock();
         s->firing = false;
         s->cv.notify_all();
@@ -55,9 +58,15 @@ void run(std::shared_ptr<MMSTimer::State> s) {
 
 }  // namespace
 
-MMSTimer::MMSTimer(bool singleShot) : singleShot_(singleShot), state_(std::make_shared<State>()) {
+MMSTimer::MMSTimer(bool singleShot)
+    : singleShot_(singleShot), state_(std::make_shared<State>()), timeOut(this) {
     state_->singleShot = singleShot;
-    state_->signal = sigc::signal<void>(timeOut);  // a copy shares the slots
+}
+
+sigc::connection MMSTimer::Signal::connect(const sigc::slot<void>& slot) {
+    State& s = *timer_->state_;
+    std::lock_guard lock(s.slotsMutex);
+    return s.signal.connect(slot);
 }
 
 MMSTimer::~MMSTimer() {
@@ -77,6 +86,7 @@ MMSTimer::~MMSTimer() {
 }
 
 bool MMSTimer::start(unsigned int milliSeconds) {
+    if (milliSeconds == 0) return false;
     std::lock_guard lock(state_->mutex);
     if (state_->quit) return false;
     state_->interval = milliSeconds;

@@ -4,7 +4,10 @@
 //
 // A timer may be stopped, restarted or deleted from inside its own time-out
 // handler: deleting it there lets the handler finish and the thread end on
-// its own.
+// its own. Handlers are connected through timeOut.connect, from any thread;
+// the connection is made under the timer's own lock, which its thread holds
+// while it runs the handlers. A handler that reaches windows follows the
+// window rule (framework.h): it posts to the UI thread.
 #pragma once
 
 #include <memory>
@@ -17,7 +20,8 @@ public:
     MMSTimer(const MMSTimer&) = delete;
     MMSTimer& operator=(const MMSTimer&) = delete;
 
-    // Starts (or restarts) the timer with the interval. True on success.
+    // Starts (or restarts) the timer with the interval. True on success;
+    // false for an interval of 0, which would fire without pause.
     bool start(unsigned int milliSeconds);
     // Starts again with the last interval.
     bool restart();
@@ -30,9 +34,19 @@ public:
     unsigned int getInterval() const;
     bool isSingleShot() const { return singleShot_; }
 
-    sigc::signal<void> timeOut;
-
     struct State;  // shared with the timer's thread
+
+    // The time-out signal: emitted on the timer's thread.
+    class Signal {
+    public:
+        sigc::connection connect(const sigc::slot<void>& slot);
+
+    private:
+        friend class MMSTimer;
+        explicit Signal(MMSTimer* t) : timer_(t) {}
+        MMSTimer* timer_;
+    };
+    Signal timeOut;
 
 private:
     bool singleShot_;

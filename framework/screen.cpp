@@ -68,6 +68,11 @@ bool Screen::isLive(const Window* w) {
     return std::find(live_.begin(), live_.end(), w) != live_.end();
 }
 
+bool Screen::isLive(const Window* w, uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    return std::find(live_.begin(), live_.end(), w) != live_.end() && w->serial_ == serial;
+}
+
 void Screen::setToplevel(Window* w) {
     std::lock_guard lock(mutex_);
     toplevel_ = w;
@@ -117,10 +122,18 @@ std::vector<uint32_t> Screen::snapshot() {
 }
 
 void Screen::dispatchInput(const MMSINPUTEVENT& ev) {
+    if (!onUiThread()) {
+        invoke([this, ev] { dispatchInput(ev); });
+        return;
+    }
+    // On the UI thread: no other thread connects, emits or frees these
+    // signals, so the copies below share their slots safely and keep them
+    // alive while a handler deletes the window they belong to.
     Window* target = inputWindow();
     if (!target) return;
     MMSINPUTEVENT e = ev;
-    if (target->onBeforeHandleInput.emit(target, &e)) return;
+    auto filter = target->onBeforeHandleInput;
+    if (filter.emit(target, &e)) return;
 
     sigc::signal<void, Widget*> released;
     Widget* hit = nullptr;
@@ -128,6 +141,7 @@ void Screen::dispatchInput(const MMSINPUTEVENT& ev) {
         std::lock_guard lock(mutex_);
         if (std::find(live_.begin(), live_.end(), target) == live_.end()) return;
         if (e.type == MMSINPUT_BUTTONPRESS) {
+            if (pressWidget_) pressWidget_->pressed_ = false;
             pressWindow_ = target;
             pressWidget_ = target->widgetAt(e.posx, e.posy);
             if (pressWidget_) pressWidget_->pressed_ = true;

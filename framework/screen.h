@@ -4,6 +4,7 @@
 
 #include "framework/framebuffer.h"
 #include "framework/input_event.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 
 #include <memory>
@@ -47,18 +48,21 @@ public:
     uint64_t updates() const { return updates_; }
 
     // The lock of the window tree (recursive).
-    std::recursive_mutex& treeMutex() { return mutex_; }
+    TreeMutex& treeMutex() { return mutex_; }
 
     // Window registry (the tree calls these).
     void addTopLevel(Window* w);
     void removeWindow(Window* w);
     bool isLive(const Window* w);
+    // The window is still the one created with this serial (a freed window's
+    // address may be taken by a new one).
+    bool isLive(const Window* w, uint64_t serial);
 
 private:
     Screen();
     int width_ = 480;
     int height_ = 272;
-    std::recursive_mutex mutex_;
+    TreeMutex mutex_;
     std::vector<Window*> topLevel_;
     std::vector<const Window*> live_;
     Window* root_ = nullptr;

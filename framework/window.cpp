@@ -15,8 +15,9 @@ namespace gui {
 namespace {
 
 std::atomic<uint64_t> g_stamp{1};
+std::atomic<uint64_t> g_serial{1};
 
-std::recursive_mutex& tree() { return Screen::instance().treeMutex(); }
+TreeMutex& tree() { return Screen::instance().treeMutex(); }
 
 int rank(WindowKind k) {
     switch (k) {
@@ -272,6 +273,7 @@ Window::Window(WindowKind kind, std::string name, Rect geometry, Window* parent)
     : kind_(kind), name_(std::move(name)), rel_(geometry), parent_(parent) {
     std::lock_guard lock(tree());
     stamp_ = g_stamp++;
+    serial_ = g_serial++;
     focusable_ = kind != WindowKind::Child;
     if (parent_)
         parent_->children_.push_back(this);
@@ -281,7 +283,8 @@ Window::Window(WindowKind kind, std::string name, Rect geometry, Window* parent)
 Window::~Window() {
     bool visible = isVisibleOnScreen();
     // The time-out timer goes first, so that no hide of this window is still
-    // under way on its thread once the window is taken apart.
+    // under way on its thread once the window is taken apart (its handler
+    // only posts, so this never waits long).
     std::unique_ptr<MMSTimer> timer;
     {
         std::lock_guard lock(tree());
@@ -292,15 +295,25 @@ Window::~Window() {
         std::lock_guard lock(tree());
         std::vector<Window*> kids = children_;
         for (Window* c : kids) delete c;
+        // Leave the registry while the widgets still exist: the screen lets
+        // go of a pressed widget of this window before it is freed.
+        Screen::instance().removeWindow(this);
         widgets_.clear();
         if (parent_) {
             auto& sib = parent_->children_;
             sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
         }
-        Screen::instance().removeWindow(this);
         swap_image(backgroundImage_, "");
     }
     if (visible) Screen::instance().update();
+}
+
+bool Window::destroy(Window* w) {
+    if (!w) return true;
+    const uint64_t serial = w->serial_;
+    return invoke([w, serial] {
+        if (Screen::instance().isLive(w, serial)) delete w;
+    });
 }
 
 Rect Window::getGeometry() const {
@@ -318,16 +331,28 @@ bool Window::isVisibleOnScreen() const {
 }
 
 void Window::show() {
+    if (!onUiThread()) {
+        invoke([this] { show(); });
+        return;
+    }
     {
         std::lock_guard lock(tree());
         stamp_ = g_stamp++;
         shown_ = true;
-        if (kind_ == WindowKind::Popup && timeOutSeconds_ > 0) {
+        const int seconds = timeOutSeconds_.load();
+        if (kind_ == WindowKind::Popup && seconds > 0) {
             if (!timeOutTimer_) {
                 timeOutTimer_ = std::make_unique<MMSTimer>(true);
-                timeOutTimer_->timeOut.connect([this] { hide(); });
+                const uint64_t serial = serial_;
+                // The timer's thread hands the hide to the UI thread, which
+                // finds the window again first.
+                timeOutTimer_->timeOut.connect([this, serial] {
+                    post([this, serial] {
+                        if (Screen::instance().isLive(this, serial)) hide();
+                    });
+                });
             }
-            timeOutTimer_->start(static_cast<unsigned>(timeOutSeconds_) * 1000u);
+            timeOutTimer_->start(static_cast<unsigned>(seconds) * 1000u);
         }
     }
     Screen::instance().update();
@@ -335,6 +360,10 @@ void Window::show() {
 }
 
 void Window::hide() {
+    if (!onUiThread()) {
+        invoke([this] { hide(); });
+        return;
+    }
     {
         std::lock_guard lock(tree());
         if (!shown_) return;

@@ -1,9 +1,9 @@
 // Windows and widgets built from dialog files.
 //
 // Positions and geometry are in screen pixels. Every state change may be
-// drawn at once (refresh = true) or left for the next drawing. The whole
-// window tree is guarded by one lock; signals are emitted without it, so
-// handlers may call back into the framework from any thread.
+// drawn at once (refresh = true) or left for the next drawing. Who may do
+// what with a window, and on which thread, is the window rule of
+// framework.h.
 #pragma once
 
 #include "framework/input_event.h"
@@ -165,9 +165,17 @@ public:
     Rect getRelativeGeometry() const { return rel_; }
 
     // Showing raises the window above its siblings of the same kind. Both
-    // take effect at once; the waits return when the state is reached.
+    // run on the UI thread (from another thread they are handed to it and
+    // return once done); onShow and onHide are emitted there. The waits
+    // return when the state is reached.
     void show();
     void hide();
+    // Deletes a window on the UI thread, from any thread. False (logged)
+    // when the UI thread did not take it in time; the window then stays.
+    static bool destroy(Window* w);
+    // Identifies this window among every window made since the start (an
+    // address can be reused once a window is freed).
+    uint64_t getSerial() const { return serial_; }
     bool isShown() const { return shown_.load(); }
     // Shown and every parent shown.
     bool isVisibleOnScreen() const;
@@ -177,13 +185,13 @@ public:
     void raiseToTop();
 
     // Popup windows hide themselves this many seconds after they were shown
-    // (0: never).
-    void setTimeOut(int seconds) { timeOutSeconds_ = seconds; }
-    int getTimeOut() const { return timeOutSeconds_; }
+    // (0: never; at most a day).
+    void setTimeOut(int seconds) { timeOutSeconds_ = seconds < 0 ? 0 : (seconds > 86400 ? 86400 : seconds); }
+    int getTimeOut() const { return timeOutSeconds_.load(); }
     void stopTimeOut();
 
     void setFocusable(bool f) { focusable_ = f; }
-    bool isFocusable() const { return focusable_; }
+    bool isFocusable() const { return focusable_.load(); }
     // A flag word for the program's own use.
     void setFlag(int f) { flag_ = f; }
     int getFlag() const { return flag_; }
@@ -236,10 +244,11 @@ private:
     std::vector<std::unique_ptr<Widget>> widgets_;
     std::atomic<bool> shown_{false};
     std::atomic<bool> hiding_{false};
-    bool focusable_ = true;
+    std::atomic<bool> focusable_{true};
     uint64_t stamp_ = 0;
-    int flag_ = 0;
-    int timeOutSeconds_ = 0;
+    uint64_t serial_ = 0;
+    std::atomic<int> flag_{0};
+    std::atomic<int> timeOutSeconds_{0};
     std::unique_ptr<MMSTimer> timeOutTimer_;
     Color background_{0, 0, 0, 0};
     std::string backgroundImage_;

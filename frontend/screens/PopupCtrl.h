@@ -1,5 +1,14 @@
 // The modal popup service of frontend: notices, yes/no questions and the
 // loading animation, one popup at a time, inside the popup frame.
+//
+// Threads. Every change of the popup state (the dialog loaded, the flags,
+// the button connections, the count-down label) and every window call is
+// made on the UI thread, under mutex, in the *Here operations below; a
+// popup operation called on another thread hands its work to the UI thread
+// and waits for it (gui::invoke), then polls active on its own thread. The
+// timers' handlers post their work there too. onParking and onEventCount
+// are emitted on the UI thread only. A closing for a hide that a newer
+// popup has overtaken does nothing (generation).
 #pragma once
 
 #include "framework/dialog_manager.h"
@@ -9,6 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <sigc++/sigc++.h>
 #include <string>
@@ -108,7 +119,8 @@ public:
     std::atomic<int32_t> languageChoice{0};
     std::atomic<int32_t> countdown{10};
     std::atomic<bool> silver{false};
-    ErrorCheckMutex mutex;
+    // The popup lock: held by the UI thread around every state change.
+    std::recursive_mutex mutex;
     std::unique_ptr<MMSTimer> hideTimer;
     std::unique_ptr<MMSTimer> refreshTimer;
     gui::Window* popupWindow = nullptr;
@@ -123,17 +135,39 @@ public:
 
 private:
     enum class Kind { Notice, YesNo, NoOnly, Language };
-    bool showDialog(const char* op, const std::string& stem, Kind kind, bool bothSkins, int seconds);
+    // What a popup operation adds to its dialog before it is shown, and after.
+    struct Extra {
+        std::function<void(gui::Window*)> fill;
+        bool parking = false;     // emits onParking(true) once shown
+        bool rearCamera = false;  // sets rearCameraPopup once shown
+    };
+    // Waits for the previous popup (closing it), then loads, fills and shows
+    // the dialog. False when it is not shown.
+    bool present(const char* op, const std::string& stem, Kind kind, bool bothSkins, int seconds,
+                 const Extra& extra);
+    bool present(const char* op, const std::string& stem, Kind kind, bool bothSkins, int seconds) {
+        return present(op, stem, kind, bothSkins, seconds, Extra());
+    }
+    bool presentPath(const char* op, const std::string& path, Kind kind, int seconds, const Extra& extra);
+    // One try of it on the UI thread: -1 the previous popup is still up.
+    int presentHere(const char* op, const std::string& path, Kind kind, int seconds, const Extra& extra);
     std::string dialogPath(const std::string& stem, bool bothSkins) const;
+    void showWindowHere(bool show, bool withChild);
+    // The closing work (UI thread, under mutex).
     void onHide();
+    // The closing chain's end: closes unless a newer popup came meanwhile.
+    void closeAfterHide();
     // A yes or no button was released.
     void answer(std::atomic<bool>& released);
     // Polls isPopupActive until it clears; false (logged) when it does not
-    // within the bound.
+    // within the bound. Never waits on the UI thread.
     bool waitPopupEnd(const char* op, int boundMs);
 
-    // The current dialog's widgets and button connections.
+    // The current dialog's widgets and button connections (UI thread).
     gui::Label* countdownLabel = nullptr;
     sigc::connection yesConn, noConn, langConn[3];
     bool lastLoadBadFile = false;
+    // Counts the popups shown; the closing chain closes only the one that hid.
+    uint64_t generation = 0;
+    uint64_t hiddenGeneration = 0;
 };

@@ -10,6 +10,7 @@
 #include "frontend/core/AppRecord.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
+#include "common/board_clock.h"
 
 #include <cairo.h>
 #include <chrono>
@@ -250,6 +251,7 @@ protected:
         in.start();
     }
     void TearDown() override {
+        if (touchFd >= 0) ::close(touchFd);
         gui::InputManager::instance().stop();
         if (popup) {
             popup->showWindow(false, true);
@@ -351,24 +353,53 @@ protected:
         EXPECT_EQ(equal, opaque) << p.image << " not at " << p.rect.x << "," << p.rect.y;
     }
 
-    void touch_fifo(int x, int y) {
-        int fd = ::open(board.host(kTouchFifo).c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+    // Writes touch records to the input FIFO: a press at (x, y), a release,
+    // or both.
+    enum Finger { Down = 1, Up = 2, Tap = 3 };
+    void touch_fifo(int x, int y, Finger what = Tap) {
+        if (touchFd < 0) touchFd = ::open(board.host(kTouchFifo).c_str(), O_WRONLY);
+        ASSERT_GE(touchFd, 0);
         auto put = [&](int type, int code, int value) {
             struct input_event ev {};
             ev.type = static_cast<__u16>(type);
             ev.code = static_cast<__u16>(code);
             ev.value = value;
-            EXPECT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+            EXPECT_EQ(::write(touchFd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
         };
         put(EV_ABS, ABS_X, x);
         put(EV_ABS, ABS_Y, y);
-        put(EV_KEY, BTN_TOUCH, 1);
-        put(EV_SYN, SYN_REPORT, 0);
-        put(EV_KEY, BTN_TOUCH, 0);
-        put(EV_SYN, SYN_REPORT, 0);
-        ::close(fd);
+        if (what & Down) {
+            put(EV_KEY, BTN_TOUCH, 1);
+            put(EV_SYN, SYN_REPORT, 0);
+        }
+        if (what & Up) {
+            put(EV_KEY, BTN_TOUCH, 0);
+            put(EV_SYN, SYN_REPORT, 0);
+        }
     }
+
+    // A yes/no popup is shown and a tap on its yes is answered within a
+    // second of the program's own clock.
+    void expect_next_tap_answered(const char* what) {
+        SCOPED_TRACE(what);
+        Dialog frame, question;
+        read_popup("popup_mmc_format", &frame, &question);
+        const Piece* yes = question.find("popup_yes");
+        ASSERT_NE(yes, nullptr);
+        const int64_t shown_at = bclock::mono_ms();
+        ASSERT_TRUE(popup->show_format_Window(10)) << "the screen is wedged by the last popup";
+        EXPECT_LT(bclock::mono_ms() - shown_at, 1000) << "the new popup waited for the old one";
+        EXPECT_FALSE(popup->isYesReleased());
+        const int64_t tapped_at = bclock::mono_ms();
+        touch_fifo(yes->rect.cx(), yes->rect.cy());
+        ASSERT_TRUE(wait_for([&] { return popup->isYesReleased(); }, 5000)) << "the tap was not taken";
+        EXPECT_LT(bclock::mono_ms() - tapped_at, 1000);
+        EXPECT_TRUE(wait_for([&] { return !popup->isPopupActive(); }, 1000));
+        popup->showWindow(false, true);
+        EXPECT_FALSE(popup->isShown());
+    }
+
+    int touchFd = -1;
 
     std::string dialogName() {
         gui::Window* c = popup->childWindow;
@@ -430,4 +461,53 @@ TEST_F(PopupOnTheBoardScreen, NoticeThenYesAnsweredByTouchAsTheViewerShowsThem) 
         std::string where;
         EXPECT_EQ(mismatches(after, empty, &where), 0) << "left on the screen:" << where;
     }
+}
+
+TEST_F(PopupOnTheBoardScreen, FingerHeldOnYesWhileThePopupTimesOutLeavesTheScreenAnswering) {
+    Dialog frame, question;
+    read_popup("popup_mmc_format", &frame, &question);
+    const Piece* yes = question.find("popup_yes");
+    ASSERT_NE(yes, nullptr);
+    ASSERT_TRUE(popup->show_format_Window(1));
+    // The finger goes down on yes and stays while the popup times out and
+    // its dialog is deleted under it.
+    touch_fifo(yes->rect.cx(), yes->rect.cy(), Down);
+    ASSERT_TRUE(wait_for([&] { return !popup->isShown() && dialogName().empty() && !popup->active; }, 5000))
+        << "the popup did not close by its time-out";
+    // Lifting it afterwards answers nothing.
+    touch_fifo(yes->rect.cx(), yes->rect.cy(), Up);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(popup->isYesReleased());
+    EXPECT_FALSE(popup->isNoReleased());
+    expect_next_tap_answered("after the held press");
+}
+
+TEST_F(PopupOnTheBoardScreen, AHideWhileTheClosingRunsIsNotLost) {
+    // The hide timer's handler is held up (as by a busy machine) while the
+    // next popup comes and times out: that popup's hide arrives while the
+    // handler still runs.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+    popup->hideTimer->timeOut.connect([&] {
+        if (!hold) return;
+        inside = true;
+        for (int i = 0; i < 1000 && hold; ++i) std::this_thread::sleep_for(10ms);
+        inside = false;
+    });
+    ASSERT_TRUE(popup->popup_in_mmc(10));
+    hold = true;
+    popup->showWindow(false, true);  // the closing chain starts; its handler stays inside
+    ASSERT_TRUE(wait_for([&] { return inside.load(); }, 2000));
+    EXPECT_FALSE(popup->active) << "the first popup was not closed";
+    ASSERT_TRUE(popup->popup_check_mmc(1));
+    EXPECT_EQ(dialogName(), "popup_check_mmc_window");
+    ASSERT_TRUE(wait_for([&] { return !popup->isShown(); }, 5000)) << "no time-out";
+    EXPECT_TRUE(inside.load()) << "the handler was let go too early for this test";
+    hold = false;
+    // The hide that came while the handler ran still closes that popup.
+    const int64_t released_at = bclock::mono_ms();
+    ASSERT_TRUE(wait_for([&] { return !popup->active && dialogName().empty(); }, 5000))
+        << "the popup stays active for good";
+    EXPECT_LT(bclock::mono_ms() - released_at, 1000);
+    expect_next_tap_answered("after the lost hide");
 }

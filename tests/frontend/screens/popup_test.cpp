@@ -60,10 +60,13 @@ protected:
         ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", W, H));
         g_rootWindow = gui::Screen::instance().rootWindow();
         manager = std::make_unique<gui::DialogManager>();
+        // The UI thread owns the windows from here on, as in the program.
+        gui::InputManager::instance().start();
         popup = new PopupCtrl(manager.get(), g_rootWindow);
         g_popupCtrl = popup;
     }
     void TearDown() override {
+        gui::InputManager::instance().stop();
         if (popup) {
             popup->showWindow(false, true);
             gui::Window* frame = popup->popupWindow;
