@@ -86,15 +86,17 @@ void reinit(pop_queue* q) {
     if (q->id == 1) pre = static_cast<uint16_t>(pre * 11);
     const uint16_t push = push_index();
     const uint16_t loop = push_loop();
+    q->pre_buff = pre;
     // A restart never lies before the oldest intact unit.
     const uint16_t valid = distance(push, loop, valid_end(), loop_of(valid_end()));
     if (valid < pre) pre = valid;
-    q->pre_buff = pre;
     if (push > pre) {
         q->pop = static_cast<uint16_t>(push - pre);
     } else {
+        // The ring has wrapped when its valid part reaches back past entry 0
+        // or the entry at push was written in the other loop.
         const uint16_t at_push = loop_of(push);
-        const bool wrapped = at_push != 0 && at_push != loop;
+        const bool wrapped = valid > push || (at_push != 0 && at_push != loop);
         // Not wrapped: the first unit read is entry 0.
         q->pop = wrapped ? static_cast<uint16_t>(push - pre + N - 1) : static_cast<uint16_t>(N - 1);
     }

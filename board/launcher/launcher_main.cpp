@@ -25,9 +25,15 @@
 // board-viewer composes it) to a PNG before the device is stopped; --window
 // shows it live in a window beside the device.
 //
+// --program quillon runs the streaming test program instead of the device,
+// in the board's own network namespace (eth0 one end of a veth pair, a
+// capture on the other end writing var/net/capture.pcap).
+//
 // Nothing of the host is removed or changed; the board root stays for a look.
 #include "board/launcher/board_prepare.h"
 #include "board/launcher/ui_peer.h"
+#include "board/net/board_net.h"
+#include "board/net/quillon_board.h"
 #include "board/scenario/board_scenario.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -64,7 +70,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
-                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window] [--program frontend|updater]\n");
+                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window] [--program frontend|updater|quillon]\n");
 }
 
 struct Options {
@@ -108,7 +114,8 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--window") {
             o.window = true;
         } else if (a == "--program") {
-            if (!value(o.program) || (o.program != "frontend" && o.program != "updater")) return false;
+            if (!value(o.program) || (o.program != "frontend" && o.program != "updater" && o.program != "quillon"))
+                return false;
         } else {
             return false;
         }
@@ -348,6 +355,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[launcher] cannot enter a private IPC namespace: %s\n", std::strerror(errno));
         return 1;
     }
+    if (o.program == "quillon") {
+        std::string err;
+        if (board_net::enter_board_network(err) != 0) {
+            std::fprintf(stderr, "[launcher] %s\n", err.c_str());
+            return 1;
+        }
+    }
     if (o.root.empty()) o.root = make_fresh_root();
     if (o.root.empty()) {
         std::fprintf(stderr, "[launcher] cannot create a board folder\n");
@@ -399,6 +413,13 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    if (o.program == "quillon") {
+        std::string capture = find_peer(o.install, "board-net-capture");
+        int qrc = capture.empty() ? 1 : board_net::run_quillon(o.install, capture, o.duration, g_stop);
+        std::printf("[launcher] board root kept at %s\n", o.root.c_str());
+        return qrc;
+    }
 
     std::vector<Peer> peers;
     int rc = 0;
