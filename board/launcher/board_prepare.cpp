@@ -32,6 +32,7 @@ const std::vector<Attribute>& initial_attributes() {
         {"/sys/block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n"},
         {"/sys/devices/platform/vorn-gpio/rcamenable", "1\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n"},
+        {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0024/write", ""},  // front sensor, streaming test program
         {"/proc/mux_message", ""},
         {"/sys/devices/platform/tccxxx-lcd/refresh", "1\n"},
         {"/proc/partitions",

@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
         std::perror("board-net-capture: socket");
         return 1;
     }
+    // The sender bursts a unit's frames at once: room for many of them.
+    const int rcvbuf = 64 << 20;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     const unsigned index = ::if_nametoindex(ifname.c_str());
     if (index == 0) {
         std::fprintf(stderr, "board-net-capture: no interface %s\n", ifname.c_str());
@@ -110,6 +114,9 @@ int main(int argc, char** argv) {
         ++frames;
     }
     std::fclose(out);
-    std::fprintf(stderr, "board-net-capture: %lu frames\n", frames);
+    tpacket_stats st{};
+    socklen_t sl = sizeof st;
+    ::getsockopt(sock, SOL_PACKET, PACKET_STATISTICS, &st, &sl);
+    std::fprintf(stderr, "board-net-capture: %lu frames, %u dropped\n", frames, st.tp_drops);
     return 0;
 }
