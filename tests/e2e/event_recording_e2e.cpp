@@ -11,6 +11,9 @@
 #include "common/msgq.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
+#include "tests/support/files.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -31,34 +34,13 @@
 namespace fs = std::filesystem;
 using board_launch::start_program;
 using board_launch::wait_child;
+using testing_board::frame_headers;
+using testing_board::probe_stream;
+using testing_board::slurp;
 
 namespace {
 
 constexpr double kGop = 1.0;  // the encoder's key frame distance, seconds
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-std::string probe(const std::string& host, const char* select, const char* entry) {
-    return run_capture("ffprobe -v error -select_streams " + std::string(select) + " -show_entries stream=" + entry +
-                       " -of default=nw=1:nk=1 '" + host + "' 2>/dev/null");
-}
 
 // A closed recording: its host path and the times of its first and last
 // frame headers (seconds).
@@ -94,9 +76,9 @@ std::vector<Recording> closed_recordings(const std::string& root, const char* fo
 // duration the frame headers span.
 void expect_readable(const Recording& r) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(probe(r.host, "v:0", "codec_name"), "h264");
-    EXPECT_EQ(probe(r.host, "v:1", "codec_name"), "h264");
-    const std::string d = probe(r.host, "v:0", "duration");
+    EXPECT_EQ(probe_stream(r.host, "v:0", "codec_name"), "h264");
+    EXPECT_EQ(probe_stream(r.host, "v:1", "codec_name"), "h264");
+    const std::string d = probe_stream(r.host, "v:0", "duration");
     ASSERT_FALSE(d.empty());
     EXPECT_NEAR(std::stod(d), r.last - r.first, 2.0);
 }
@@ -105,13 +87,8 @@ void expect_readable(const Recording& r) {
 // length cap measures the front track; the rear track's last frame may
 // trail it by a frame or two).
 double front_span(const std::string& host) {
-    std::ifstream in(host, std::ios::binary);
-    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string start("\xff\x01\x00\x00\x0a\x26\x03", 7);
     double first = -1, last = -1;
-    for (size_t i = d.find(start); i != std::string::npos && i + sizeof(FSH) <= d.size(); i = d.find(start, i + 1)) {
-        FSH h;
-        std::memcpy(&h, d.data() + i, sizeof h);
+    for (const FSH& h : frame_headers(host)) {
         if (h.channel() != 0) continue;
         const double t = h.sec + h.msec / 1000.0;
         if (first < 0) first = t;

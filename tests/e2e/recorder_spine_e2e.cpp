@@ -7,6 +7,8 @@
 #include "common/msgq.h"
 
 #include "tests/support/board_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +28,14 @@
 namespace fs = std::filesystem;
 using board_launch::start_program;
 using board_launch::wait_child;
+using testing_board::run_program;
+using testing_board::slurp;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::map<std::string, long> read_state(const std::string& path) {
     std::map<std::string, long> out;
-    std::istringstream in(slurp(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
-    }
+    for (const auto& [key, value] : testing_board::read_keys(path)) out[key] = std::stol(value);
     return out;
 }
 
@@ -316,17 +308,11 @@ TEST(BoardLauncher, RunsTheRecorderWithTheScriptedPeer) {
     std::string scenario = scratch.path() + "/drive.txt";
     std::ofstream(scenario) << "# test drive\n1 acc on\n";
     std::string out_path = scratch.path() + "/launcher.out";
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario", scenario,
-                               "--duration", "1.5"},
-                              "", {}, fd, fd);
-    ::close(fd);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_TRUE(wait_child(pid, 60000, &status));
+    const int rc = run_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",
+                                scenario, "--duration", "1.5"},
+                               out_path, out_path, 60000);
     std::string out = slurp(out_path);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("<- 2000 MSG_UI_CFG_WAIT"), std::string::npos) << out;
     EXPECT_NE(out.find("<- 2001 MSG_UI_RECORDER_INITIALIZE"), std::string::npos) << out;
     EXPECT_NE(out.find("<- 2012 MSG_UI_CLOSED_VEXTOR"), std::string::npos) << out;

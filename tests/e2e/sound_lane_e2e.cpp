@@ -20,6 +20,9 @@
 #include "recorder/lanefind/audio.h"
 #include "recorder/lanefind/lanefind.h"
 #include "tests/support/board_root.h"
+#include "tests/support/files.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -38,34 +41,13 @@
 
 namespace fs = std::filesystem;
 using board_launch::start_program;
+using testing_board::probe_stream;
+using testing_board::run_capture;
+using testing_board::slurp;
 
 namespace {
 
 constexpr int kRate = 22050;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Runs a command line of the test's own tools and returns its output.
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 // A message the recorder sent to MSGQ_UI and when (seconds since the board
 // started).
@@ -204,11 +186,6 @@ double rms(const int16_t* x, size_t n) {
     return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
 }
 
-std::string probe(const std::string& host, const char* select, const char* entry) {
-    return trimmed(capture("ffprobe -v error -select_streams " + std::string(select) + " -show_entries stream=" +
-                           entry + " -of default=nw=1:nk=1 '" + host + "' 2>/dev/null"));
-}
-
 }  // namespace
 
 TEST(SoundOnTheBoard, RecordingsCarryTheMicrophoneAsTheirSoundTrack) {
@@ -235,17 +212,17 @@ TEST(SoundOnTheBoard, RecordingsCarryTheMicrophoneAsTheirSoundTrack) {
     SCOPED_TRACE(avi.string());
 
     // ffprobe finds the sound track in the configured format.
-    EXPECT_EQ(probe(avi, "a:0", "codec_name"), "pcm_s16le");
-    EXPECT_EQ(probe(avi, "a:0", "sample_rate"), std::to_string(kRate));
-    EXPECT_EQ(probe(avi, "a:0", "channels"), "1");
-    EXPECT_EQ(probe(avi, "a:0", "bits_per_sample"), "16");
+    EXPECT_EQ(probe_stream(avi, "a:0", "codec_name"), "pcm_s16le");
+    EXPECT_EQ(probe_stream(avi, "a:0", "sample_rate"), std::to_string(kRate));
+    EXPECT_EQ(probe_stream(avi, "a:0", "channels"), "1");
+    EXPECT_EQ(probe_stream(avi, "a:0", "bits_per_sample"), "16");
 
     // Decoded, the track runs as long as the video and holds the tone.
-    const std::string pcm = capture("ffmpeg -nostdin -v error -i '" + avi.string() + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
+    const std::string pcm = run_capture("ffmpeg -nostdin -v error -i '" + avi.string() + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
     const size_t n = pcm.size() / 2;
     std::vector<int16_t> x(n);
     std::memcpy(x.data(), pcm.data(), n * 2);
-    const std::string video = probe(avi, "v:0", "duration");
+    const std::string video = probe_stream(avi, "v:0", "duration");
     ASSERT_FALSE(video.empty());
     ASSERT_GT(std::stod(video), 5.0);
     EXPECT_NEAR(static_cast<double>(n) / kRate, std::stod(video), 0.5) << "sound track against the video";
@@ -264,7 +241,7 @@ TEST(SoundOnTheBoard, RecordingsCarryTheMicrophoneAsTheirSoundTrack) {
     // sox reads the same track with its own frequency estimate.
     const std::string raw = b.root().path() + "/track.raw";
     std::ofstream(raw, std::ios::binary).write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
-    const std::string stat = capture("sox -t raw -r 22050 -e signed -b 16 -c 1 '" + raw + "' -n stat 2>&1");
+    const std::string stat = run_capture("sox -t raw -r 22050 -e signed -b 16 -c 1 '" + raw + "' -n stat 2>&1");
     const size_t pos = stat.find("Rough   frequency:");
     ASSERT_NE(pos, std::string::npos) << stat;
     EXPECT_NEAR(std::stod(stat.substr(pos + 18)), kToneHz, kToneHz * 0.02) << stat;

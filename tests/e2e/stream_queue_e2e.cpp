@@ -8,6 +8,8 @@
 #include "recorder/encoder/encoder_data_queue_layout.h"
 
 #include "tests/support/board_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,37 +24,11 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using board_launch::start_program;
-using board_launch::wait_child;
+using testing_board::read_keys;
+using testing_board::run_program;
+using testing_board::slurp;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::map<std::string, std::string> read_keys(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(slurp(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
-int run(const std::vector<std::string>& argv, const std::string& out_path) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = start_program(argv, "", {}, fd, fd);
-    ::close(fd);
-    int status = 0;
-    if (pid < 0 || !wait_child(pid, 120000, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Front main-stream video units in the encoder stand-in's ring whose time is
 // at or after first_ms. The ring must not have wrapped over the run.
@@ -94,15 +70,10 @@ TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
 
     const std::string root = scratch.path() + "/board";
     const std::string out_path = scratch.path() + "/launcher.out";
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = start_program({LAUNCHER_PATH, "--install", install, "--recorder-only", "--root", root, "--duration", "12"},
-                              "", {}, fd, fd);
-    ::close(fd);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_TRUE(wait_child(pid, 120000, &status));
+    const int rc = run_program({LAUNCHER_PATH, "--install", install, "--recorder-only", "--root", root, "--duration", "12"},
+                               out_path, out_path, 120000);
     const std::string out = slurp(out_path);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("stream queue : module not built"), std::string::npos);
     EXPECT_NE(out.find("rtsp:DATA QUEUE INIT"), std::string::npos) << out;
     EXPECT_NE(slurp(root + "/log/commands.log").find("/nand1/rtsp_server_korin"), std::string::npos);
@@ -130,9 +101,9 @@ TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
 
     const std::string es = root + "/var/rtsp/ch0.h264";
     const std::string probe = scratch.path() + "/ffprobe.txt";
-    ASSERT_EQ(run({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
+    ASSERT_EQ(run_program({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
                    "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", es},
-                  probe),
+                          probe, probe, 120000),
               0)
         << slurp(probe);
     const std::string report = slurp(probe);
@@ -146,7 +117,9 @@ TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
     EXPECT_EQ(frames, front_units);
 
     const std::string decode = scratch.path() + "/ffmpeg.txt";
-    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", es, "-f", "null", "-"}, decode), 0);
+    EXPECT_EQ(run_program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", es, "-f", "null", "-"}, decode,
+                          decode, 120000),
+              0);
     EXPECT_EQ(slurp(decode), "");
 
     // Every front frame since the stream's first one, within one GOP (the

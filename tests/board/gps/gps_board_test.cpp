@@ -4,6 +4,8 @@
 #include "common/fsh.h"
 #include "recorder/gps/gps.h"
 #include "tests/support/board_root.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -16,44 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs a command line (test tools only) and returns its standard output.
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
 
 struct Stamp {
     float speed, lat, lon;
@@ -63,15 +34,8 @@ struct Stamp {
 
 // The GPS parts of the frame headers in a recording.
 std::vector<Stamp> stamps_of(const fs::path& avi) {
-    std::ifstream in(avi, std::ios::binary);
-    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string start("\xff\x01\x00\x00\x0a\x26\x03", 7);
     std::vector<Stamp> out;
-    for (size_t i = d.find(start); i != std::string::npos && i + sizeof(FSH) <= d.size(); i = d.find(start, i + 1)) {
-        FSH h;
-        std::memcpy(&h, d.data() + i, sizeof h);
-        out.push_back({h.gps.speed, h.gps.lati, h.gps.longi, h.gps.time, h.gps.dir});
-    }
+    for (const FSH& h : testing_board::frame_headers(avi)) out.push_back({h.gps.speed, h.gps.lati, h.gps.longi, h.gps.time, h.gps.dir});
     return out;
 }
 
@@ -80,7 +44,9 @@ TEST(GpsOnTheBoard, ClockSetOnceAndRecordingsCarryTheFix) {
     const time_t host_before = std::time(nullptr);
     struct timespec mono_before {};
     clock_gettime(CLOCK_MONOTONIC, &mono_before);
-    ASSERT_EQ(run({BOARD_LAUNCHER, "--install", DASHCAM_INSTALL, "--recorder-only", "--root", board.path(), "--duration", "22"}),
+    ASSERT_EQ(testing_board::run_program(
+                  {BOARD_LAUNCHER, "--install", DASHCAM_INSTALL, "--recorder-only", "--root", board.path(), "--duration", "22"},
+                  "/dev/null", "", 300000),
               0);
 
     // The board's clock moved by the receiver's time and the zone; the
@@ -126,14 +92,14 @@ TEST(GpsOnTheBoard, ClockSetOnceAndRecordingsCarryTheFix) {
         if (e.path().extension() == ".avi" && (newest.empty() || fs::file_size(e.path()) > fs::file_size(newest)))
             newest = e.path();
     ASSERT_FALSE(newest.empty());
-    const std::string size = capture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+    const std::string size = testing_board::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
                                      newest.string() + "'");
     int w = 0, h = 0;
     ASSERT_EQ(std::sscanf(size.c_str(), "%d,%d", &w, &h), 2) << size;
     const std::string png = board.host("/front_frame.png");
-    const std::string gray = capture("ffmpeg -nostdin -v error -i '" + newest.string() +
+    const std::string gray = testing_board::run_capture("ffmpeg -nostdin -v error -i '" + newest.string() +
                                      "' -map 0:v:0 -vf \"select=gte(n\\,45)\" -frames:v 1 -f rawvideo -pix_fmt gray -");
-    capture("ffmpeg -nostdin -v error -y -i '" + newest.string() + "' -map 0:v:0 -vf \"select=gte(n\\,45)\" -frames:v 1 '" +
+    testing_board::run_capture("ffmpeg -nostdin -v error -y -i '" + newest.string() + "' -map 0:v:0 -vf \"select=gte(n\\,45)\" -frames:v 1 '" +
             png + "'");
     ASSERT_EQ(gray.size(), static_cast<size_t>(w) * h);
     // DASHCAM_SCREENSHOT_DIR keeps the frame for a person to look at.

@@ -4,23 +4,24 @@
 #include "common/device.h"
 #include "common/fsh.h"
 #include "recorder/encoder/encoder_data_queue_layout.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace media_test;
 
 namespace {
+
+using testing_board::slurp;
 
 // A unit as a minimal reader sees it.
 struct Unit {
@@ -86,31 +87,6 @@ std::vector<int> nal_types(const std::vector<uint8_t>& v) {
         }
     }
     return types;
-}
-
-// Runs a program directly, its output into a file; returns the exit status.
-int run(const std::vector<std::string>& argv, const std::string& out_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class EncoderRing : public MediaBoard {
@@ -192,10 +168,11 @@ TEST_F(EncoderRing, EveryChannelDecodesAtItsConfiguredSizeAndRate) {
         const std::string file = root().path() + "/ch" + std::to_string(ch) + ".h264";
         std::ofstream(file, std::ios::binary) << stream;
         const std::string out = root().path() + "/ffprobe" + std::to_string(ch) + ".txt";
-        const int rc = run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                            "stream=codec_name,width,height,r_frame_rate,nb_read_frames,has_b_frames", "-of",
-                            "default=noprint_wrappers=1", file},
-                           out);
+        const int rc = testing_board::run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries",
+                                                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames,has_b_frames",
+                                                   "-of", "default=noprint_wrappers=1", file},
+                                                  out, out, 120000);
         const std::string report = slurp(out);
         ASSERT_EQ(rc, 0) << report;
         EXPECT_NE(report.find("codec_name=h264\n"), std::string::npos) << report;

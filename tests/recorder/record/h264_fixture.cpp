@@ -51,18 +51,6 @@ std::vector<Unit> split_units(const std::vector<uint8_t>& es) {
 
 }  // namespace
 
-std::string run_capture(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) throw std::runtime_error("popen failed: " + command);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 const std::vector<Unit>& h264_clip(int width, int height, int fps, int frames) {
     static std::mutex m;
     static std::map<std::tuple<int, int, int, int>, std::vector<Unit>> clips;
@@ -97,40 +85,6 @@ std::vector<uint8_t> pcm_tone(size_t samples, int rate, double freq, size_t offs
         out[2 * i] = static_cast<uint8_t>(v & 0xFF);
         out[2 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
     }
-    return out;
-}
-
-std::string probe_stream(const std::string& host_file, const std::string& select, const std::string& entry,
-                         bool count_frames) {
-    std::string cmd = "ffprobe -v error " + std::string(count_frames ? "-count_frames " : "") + "-select_streams " +
-                      select + " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + host_file + "' 2>/dev/null";
-    std::string out = run_capture(cmd);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-std::string decode_errors(const std::string& host_file) {
-    return run_capture("ffmpeg -nostdin -v error -i '" + host_file + "' -f null - 2>&1");
-}
-
-std::string gst_warnings(const std::string& host_file, int video_tracks) {
-    std::string cmd = "GST_DEBUG='*:2' GST_DEBUG_NO_COLOR=1 gst-launch-1.0 -q filesrc location='" + host_file +
-                      "' ! avidemux name=d";
-    for (int i = 0; i < video_tracks; ++i)
-        cmd += " d.video_" + std::to_string(i) + " ! queue ! video/x-h264,stream-format=byte-stream ! h264parse ! avdec_h264 ! fakesink sync=false";
-    cmd += " 2>&1";
-    int status = 0;
-    std::string all = run_capture(cmd, &status);
-    // Lines of the demuxer and decoders; gst-launch's own start-up note about
-    // the file source is not about the file.
-    std::string out;
-    for (size_t at = 0; at < all.size();) {
-        size_t nl = all.find('\n', at);
-        std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
-        at = nl == std::string::npos ? all.size() : nl + 1;
-        if (line.find("pad not activated yet") == std::string::npos) out += line;
-    }
-    if (status != 0) out += "gst-launch-1.0 ended with status " + std::to_string(status) + "\n";
     return out;
 }
 

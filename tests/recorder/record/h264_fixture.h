@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/fsh.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
 
 #include <cstdint>
 #include <string>
@@ -33,17 +35,10 @@ struct RingUnit {
 // of a tone behind the video.
 RingUnit ring_unit(uint32_t ch, uint64_t t_ms, const Unit* video, uint32_t fc, int fps, size_t sound_bytes = 0);
 
-// Runs a shell command line built by the test (ffprobe/ffmpeg on host paths)
-// and returns its standard output. status gets the exit status.
-std::string run_capture(const std::string& command, int* status = nullptr);
-
-// ffprobe's value of one stream entry ("nb_read_frames", "width", ...), or "".
-std::string probe_stream(const std::string& host_file, const std::string& select, const std::string& entry,
-                         bool count_frames = false);
-// The error lines of `ffmpeg -v error -i FILE -f null -`.
-std::string decode_errors(const std::string& host_file);
-// The warning and error lines of GStreamer demuxing the file and decoding
-// every video track (the sound and text streams go to fake sinks).
-std::string gst_warnings(const std::string& host_file, int video_tracks);
+// The outside tools' view of a file (tests/support).
+using testing_board::decode_errors;
+using testing_board::gst_warnings;
+using testing_board::probe_stream;
+using testing_board::run_capture;
 
 }  // namespace fixture

@@ -9,6 +9,7 @@
 #include "h264_fixture.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_board::slurp;
 
 class Recorder {
 public:
