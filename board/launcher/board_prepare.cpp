@@ -2,6 +2,7 @@
 
 #include "common/board_clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,12 +112,71 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
     return 0;
 }
 
+namespace {
+
+constexpr const char* kFreshPrefix = "dashcam-board.";
+constexpr const char* kFreshMarker = ".dashcam-board";
+constexpr const char* kLockFile = "var/launcher.lock";
+
+}  // namespace
+
 std::string make_fresh_root() {
-    std::string tmpl = (fs::temp_directory_path() / "dashcam-board.XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / (std::string(kFreshPrefix) + "XXXXXX")).string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) return "";
+    std::ofstream(fs::path(buf.data()) / kFreshMarker) << "a fresh board folder of board-launcher\n";
     return buf.data();
+}
+
+int prune_fresh_roots(size_t keep) {
+    struct Root {
+        fs::path path;
+        fs::file_time_type made;
+    };
+    std::vector<Root> roots;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(ec), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(kFreshPrefix, 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const fs::path marker = e.path() / kFreshMarker;
+        if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // not one of ours
+        std::error_code tec;
+        auto made = fs::last_write_time(marker, tec);
+        if (tec) continue;
+        roots.push_back({e.path(), made});
+    }
+    std::sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.made > b.made; });
+    int removed = 0;
+    for (size_t i = keep; i < roots.size(); ++i) {
+        // A board that runs holds its lock; it stays.
+        const fs::path lock = roots[i].path / kLockFile;
+        int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool in_use = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            if (in_use) continue;
+        }
+        std::error_code rec;
+        fs::remove_all(roots[i].path, rec);  // links inside are removed, never followed
+        if (!rec) ++removed;
+    }
+    return removed;
+}
+
+int lock_board_root(const std::string& root) {
+    std::error_code ec;
+    fs::create_directories(fs::path(root) / "var", ec);
+    const fs::path lock = fs::path(root) / kLockFile;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return 0;  // held (the descriptor stays open) until this process and its board end
 }
 
 namespace {
@@ -139,6 +202,91 @@ int enter_board_namespace() {
     return 0;
 }
 
+namespace {
+
+pid_t g_board_group = 0;
+pid_t g_keeper = -1;
+
+}  // namespace
+
+pid_t start_board_group() {
+    if (g_board_group > 0) return g_board_group;
+    const pid_t launcher = ::getpid();
+    sigset_t hup, old;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &hup, &old);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        return -1;
+    }
+    if (pid == 0) {
+        // The keeper: leader of the board's group, waiting for its parent's
+        // death. Nothing else happens here.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+        if (::getppid() != launcher) {
+            ::kill(0, SIGKILL);
+            _exit(0);
+        }
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&hup, &sig) == 0 && sig == SIGHUP && ::getppid() != launcher) {
+                ::kill(0, SIGKILL);
+                _exit(0);
+            }
+        }
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::setpgid(pid, pid);
+    g_keeper = pid;
+    g_board_group = pid;
+    return pid;
+}
+
+pid_t board_group() { return g_board_group; }
+
+void cut_board_power() {
+    if (g_board_group <= 0) return;
+    ::kill(-g_board_group, SIGKILL);
+    // Reap every child of the launcher that has gone (all of them now).
+    for (int i = 0; i < 500; ++i) {
+        pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+        if (r < 0) break;          // no children left
+        if (r == 0) bclock::sleep_ms(10);
+    }
+    g_keeper = -1;
+    g_board_group = 0;
+}
+
+std::vector<BoardProcess> group_processes(pid_t pgid) {
+    std::vector<BoardProcess> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, so the fields start after the last ')'.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        BoardProcess p;
+        p.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+        p.name = stat.substr(open + 1, close - open - 1);
+        long ppid = 0, pgrp = 0;
+        char state = '?';
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp != pgid) continue;
+        p.state = state;
+        p.ppid = static_cast<pid_t>(ppid);
+        out.push_back(p);
+    }
+    return out;
+}
+
 pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
                     int stdout_fd, int stderr_fd) {
     if (argv.empty()) return -1;
@@ -158,10 +306,11 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd
     args.push_back(nullptr);
     for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const pid_t group = g_board_group > 0 ? g_board_group : 0;
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        ::setpgid(0, 0);
+        ::setpgid(0, group);
         if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
         if (stderr_fd >= 0) ::dup2(stderr_fd, STDERR_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
@@ -169,7 +318,7 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd
         std::fprintf(stderr, "\nError while exec: %s\n", std::strerror(errno));
         _exit(1);
     }
-    ::setpgid(pid, pid);
+    ::setpgid(pid, group > 0 ? group : pid);
     return pid;
 }
 

@@ -31,18 +31,49 @@ struct BoardOptions {
 // with the reason in err.
 int prepare_board_root(const BoardOptions& opt, std::string& err);
 
-// Makes a fresh board folder under the system's temporary folder.
+// Makes a fresh board folder under the system's temporary folder
+// ("dashcam-board.XXXXXX", with a marker file that tells it is one).
 std::string make_fresh_root();
+// Removes the fresh board folders of this user beyond the newest `keep`,
+// except those in use (locked by their launcher). Returns how many went.
+int prune_fresh_roots(size_t keep);
+// Marks a board folder in use for the life of this process (and of its
+// board): a lock on var/launcher.lock. 0, or -1 when another launcher holds
+// it.
+int lock_board_root(const std::string& root);
 
 // Runs the rest of this process (and all it starts) in its own IPC
 // namespace: IPC alone as root, a user namespace with it otherwise. Call
 // before any thread starts. Returns 0 or -1.
 int enter_board_namespace();
 
-// Starts argv[0] (a host path) with cwd, in its own process group, with
-// extra environment entries "NAME=value". stdout_fd / stderr_fd >= 0
-// receive the child's standard output and error. The child sees the
-// device's zone (TZ=UTC0) unless env names another. Returns the pid or -1.
+// The board's process group. Every program the launcher starts after
+// start_board_group() runs in it (and so does everything those programs
+// start), so that one signal reaches the whole board. Its leader is a small
+// keeper process that takes the whole group down with SIGKILL the moment the
+// launcher ends by any means (SIGKILL included), so no program of the board
+// outlives it. Returns the group's id or -1.
+pid_t start_board_group();
+// The group's id, or 0 before start_board_group().
+pid_t board_group();
+// Cuts the board's power: SIGKILL to every process of the group at once (the
+// keeper included), then reaps the launcher's children.
+void cut_board_power();
+
+struct BoardProcess {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';   // as /proc/<pid>/stat gives it ('Z' for a zombie)
+    std::string name;   // the program's name (comm)
+};
+// The processes of a process group, from the process table (/proc).
+std::vector<BoardProcess> group_processes(pid_t pgid);
+
+// Starts argv[0] (a host path) with cwd, in the board's process group (its
+// own group before start_board_group()), with extra environment entries
+// "NAME=value". stdout_fd / stderr_fd >= 0 receive the child's standard
+// output and error. The child sees the device's zone (TZ=UTC0) unless env
+// names another. Returns the pid or -1.
 pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
                     const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
 

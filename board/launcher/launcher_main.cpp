@@ -1,40 +1,42 @@
-// board-launcher: runs the device on a simulated board.
-//
-//   board-launcher --install DIR [--root DIR] [--scenario FILE]
-//                  [--duration SECONDS] [--no-rear-camera] [--recorder-only]
-//                  [--screenshot PNG] [--window] [--program NAME]
+// board-launcher: runs the device on a simulated board (--help tells how).
 //
 // Prepares a board root (a fresh folder unless --root names one) with the
 // card's region table and the sound card's ALSA configuration, marks the
-// board's start, copies the scenario, starts the board's peers that are built
-// (board-gps-peer, board-micom-peer, board-accel-peer, board-report-peer),
-// and runs the device from the install
-// folder in its own IPC namespace. When the install folder has bin/frontend,
-// frontend runs (and starts the recorder as on the board) until the board
-// powers off or resets (the microcontroller peer writes var/power), Ctrl-C or
-// the end of --duration. Without bin/frontend, or with --recorder-only, the
-// launcher runs bin/vextor itself and stands in for frontend on queue A: it
-// sends the configuration burst and MSG_UI_CFG_COMPLETE, prints the
-// recorder's messages, and on Ctrl-C or at the end of --duration sends
-// MSG_POWER_OFF_ALL_INSTANTLY and waits for MSG_UI_CLOSED_VEXTOR.
+// board's start, copies the scenario (checked whole before anything starts),
+// starts the board's peers that are built (board-gps-peer, board-micom-peer,
+// board-accel-peer, board-report-peer) and runs the device from the install
+// folder in its own IPC namespace. Every program of the board runs in one
+// process group whose keeper takes it down the moment the launcher ends, so
+// nothing of a board outlives its launcher.
+//
+// When the install folder has bin/frontend, frontend runs (and starts the
+// recorder as on the board) until the board powers off or resets (the
+// microcontroller peer writes var/power). The end of --duration, Ctrl-C and
+// SIGTERM end a run as a car does: the microcontroller reports the power key,
+// frontend shuts the device down and the recorder closes its files; once the
+// recorder has gone (at most 30 s) the rest is stopped. "--power-cut", a
+// second Ctrl-C and the scenario line "power cut" cut the power instead.
+// Without bin/frontend, or with --recorder-only, the launcher runs bin/vextor
+// itself and stands in for frontend on queue A: it sends the configuration
+// burst and MSG_UI_CFG_COMPLETE, prints the recorder's messages, and at the
+// end sends MSG_POWER_OFF_ALL_INSTANTLY and waits for MSG_UI_CLOSED_VEXTOR.
 //
 // --program updater runs the firmware upgrade program bin/updater in
 // frontend's place, watched the same way.
-//
-// --screenshot writes the screen (frame buffer over the video layer, as the
-// board-viewer composes it) to a PNG before the device is stopped; --window
-// shows it live in a window beside the device.
 //
 // --program quillon runs the streaming test program instead of the device,
 // in the board's own network namespace (eth0 one end of a veth pair, a
 // capture on the other end writing var/net/capture.pcap).
 //
-// Nothing of the host is removed or changed; the board root stays for a look.
+// Nothing of the host is removed or changed; the board root stays for a look
+// (of the fresh ones, the newest ten are kept).
 #include "board/launcher/board_prepare.h"
+#include "board/launcher/launcher_options.h"
 #include "board/launcher/ui_peer.h"
 #include "board/net/board_net.h"
 #include "board/net/quillon_board.h"
 #include "board/scenario/board_scenario.h"
+#include "board/viewer/touch_input.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/msgq.h"
@@ -53,6 +55,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,64 +66,15 @@ using namespace board_launch;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+constexpr int kCloseBoundMs = 30000;  // the recorder's orderly close at the end of a run
+constexpr size_t kFreshRootsKept = 10;
 
-void on_signal(int) { g_stop.store(true); }
+std::atomic<int> g_stop{0};  // stop requests (signals) so far
+std::atomic<bool> g_stopped{false};
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: board-launcher --install DIR [--root DIR] [--scenario FILE] [--duration SECONDS]"
-                 " [--no-rear-camera] [--recorder-only] [--screenshot PNG] [--window] [--program frontend|updater|quillon]\n");
-}
-
-struct Options {
-    std::string install;
-    std::string root;
-    std::string scenario;
-    double duration = 0;  // 0: until Ctrl-C
-    bool rear_camera = true;
-    bool recorder_only = false;
-    std::string screenshot;
-    bool window = false;
-    std::string program = "frontend";  // the program of the install folder that runs
-};
-
-bool parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--install") {
-            if (!value(o.install)) return false;
-        } else if (a == "--root") {
-            if (!value(o.root)) return false;
-        } else if (a == "--scenario") {
-            if (!value(o.scenario)) return false;
-        } else if (a == "--duration") {
-            if (!value(v)) return false;
-            char* end = nullptr;
-            o.duration = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end || o.duration < 0) return false;
-        } else if (a == "--no-rear-camera") {
-            o.rear_camera = false;
-        } else if (a == "--recorder-only") {
-            o.recorder_only = true;
-        } else if (a == "--screenshot") {
-            if (!value(o.screenshot)) return false;
-        } else if (a == "--window") {
-            o.window = true;
-        } else if (a == "--program") {
-            if (!value(o.program) || (o.program != "frontend" && o.program != "updater" && o.program != "quillon"))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return !o.install.empty();
+void on_signal(int) {
+    g_stop.fetch_add(1);
+    g_stopped.store(true);
 }
 
 // A peer program of the build: the install folder's bin/ first, then the
@@ -182,47 +136,82 @@ bool start_peer(const std::string& path, const std::string& root, Peer& peer) {
     return ready;
 }
 
-void take_screenshot(const Options& o);
-
-// frontend's requests that the scenario makes while the launcher stands in
-// for it: "<t> ui manual" (a manual event, 2026) and "<t> ui send <id>
-// [value|path]" (any command to MSGQ_SYSTEM; a value that begins
-// with "/" is sent as the text, e.g. "ui send 2042 /mnt/SD0/NORMAL/<name>"
-// plays that recording).
-void post_ui_requests(std::vector<board_scenario::Event>& pending) {
-    double now = board_scenario::elapsed_s();
-    while (!pending.empty() && pending.front().at_s <= now) {
-        const auto& e = pending.front();
-        int32_t id = 0, value = 0;
-        std::string text;  // a path ("ui send 2042 /mnt/SD0/NORMAL/<name>") goes in the text field
-        if (!e.args.empty() && e.args[0] == "manual") {
-            id = MSG_UI_MANUAL_EVENT;
-        } else if (e.args.size() >= 2 && e.args[0] == "send") {
-            id = static_cast<int32_t>(std::strtol(e.args[1].c_str(), nullptr, 10));
-            if (e.args.size() >= 3 && e.args[2].rfind('/', 0) == 0)
-                text = e.args[2];
-            else if (e.args.size() >= 3)
-                value = static_cast<int32_t>(std::strtol(e.args[2].c_str(), nullptr, 10));
-        } else {
-            std::fprintf(stderr, "[launcher] scenario line %d: unknown ui request\n", e.line);
-        }
-        if (id > 0 && !text.empty()) {
-            std::printf("[launcher] -> %d %s (scenario)\n", id, text.c_str());
-            msgq_message m{};
-            m.mtype = MSGQ_SYSTEM;
-            m.id = id;
-            if (msgq_set_text(&m, text) != 0 || msgq_send(&m) != 0)
-                std::fprintf(stderr, "[launcher] scenario line %d: %d not sent\n", e.line, id);
-        } else if (id > 0) {
+// The scenario's lines that the launcher itself carries out: "ui" (requests
+// to the recorder's control loop), "touch" (a tap on the screen) and "power
+// cut".
+class LauncherEvents {
+public:
+    LauncherEvents() {
+        for (const auto& e : board_scenario::all_events())
+            if (e.subject == "ui" || e.subject == "touch" || e.subject == "power") pending_.push_back(e);
+    }
+    // Carries out what is due. Returns true when the scenario cuts the power.
+    bool run_due() {
+        const double now = board_scenario::elapsed_s();
+        while (!pending_.empty() && pending_.front().at_s <= now) {
+            const auto e = pending_.front();
+            pending_.erase(pending_.begin());
+            if (e.subject == "power") {
+                std::printf("[launcher] scenario line %d: power cut at %.1f s\n", e.line, now);
+                return true;
+            }
+            if (e.subject == "touch") {
+                const int x = std::atoi(e.args[0].c_str()), y = std::atoi(e.args[1].c_str());
+                if (finger_.tap(x, y)) std::printf("[launcher] touch %d,%d (scenario)\n", x, y);
+                else std::fprintf(stderr, "[launcher] scenario line %d: the touch input is not there\n", e.line);
+                continue;
+            }
+            int32_t id = MSG_UI_MANUAL_EVENT, value = 0;
+            std::string text;  // a path ("ui send 2042 /mnt/SD0/NORMAL/<name>") goes in the text field
+            if (e.args[0] == "send") {
+                id = static_cast<int32_t>(std::strtol(e.args[1].c_str(), nullptr, 10));
+                if (e.args.size() >= 3 && e.args[2].rfind('/', 0) == 0)
+                    text = e.args[2];
+                else if (e.args.size() >= 3)
+                    value = static_cast<int32_t>(std::strtol(e.args[2].c_str(), nullptr, 10));
+            }
+            if (msgq_open() < 0) {
+                std::fprintf(stderr, "[launcher] scenario line %d: no message queue\n", e.line);
+                continue;
+            }
+            if (!text.empty()) {
+                std::printf("[launcher] -> %d %s (scenario)\n", id, text.c_str());
+                msgq_message m{};
+                m.mtype = MSGQ_SYSTEM;
+                m.id = id;
+                if (msgq_set_text(&m, text) != 0 || msgq_send(&m) != 0)
+                    std::fprintf(stderr, "[launcher] scenario line %d: %d not sent\n", e.line, id);
+                continue;
+            }
             std::printf("[launcher] -> %d (scenario)\n", id);
             MSGQ_POST(MSGQ_SYSTEM, id, value, 0);
         }
-        pending.erase(pending.begin());
+        std::fflush(stdout);
+        return false;
     }
+
+private:
+    std::vector<board_scenario::Event> pending_;
+    board_touch::Finger finger_;
+};
+
+void take_screenshot(const Options& o) {
+    if (o.screenshot.empty()) return;
+    std::string viewer = find_peer(o.install, "board-viewer");
+    if (viewer.empty()) {
+        std::fprintf(stderr, "[launcher] no board-viewer built: no screenshot\n");
+        return;
+    }
+    pid_t pid = start_program({viewer, "--root", bfs::root(), "--png", o.screenshot}, "", {});
+    int status = 0;
+    if (pid > 0 && wait_child(pid, 10000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        std::printf("[launcher] screenshot %s\n", o.screenshot.c_str());
+    else
+        std::fprintf(stderr, "[launcher] screenshot failed\n");
 }
 
 // The recorder with the launcher in frontend's place. Returns the exit code.
-int run_recorder(const Options& o) {
+int run_recorder(const Options& o, LauncherEvents& events) {
     if (msgq_open() < 0) return 1;
     if (board_ui_peer::create_segments() != 0) std::fprintf(stderr, "[launcher] shared memory not created\n");
     board_ui_peer::Settings s;
@@ -248,9 +237,11 @@ int run_recorder(const Options& o) {
     };
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
     int status = 0;
-    std::vector<board_scenario::Event> ui = board_scenario::events_of("ui");
-    while (!g_stop.load() && bclock::mono_ms() < end) {
-        post_ui_requests(ui);
+    while (g_stop.load() == 0 && bclock::mono_ms() < end) {
+        if (events.run_due()) {
+            cut_board_power();
+            return 0;
+        }
         board_ui_peer::wait_for(-1, 100, nullptr, print);
         if (wait_child(pid, 0, &status)) {
             std::printf("[launcher] vextor ended by itself (%s %d)\n", WIFEXITED(status) ? "status" : "signal",
@@ -259,6 +250,11 @@ int run_recorder(const Options& o) {
         }
     }
     take_screenshot(o);
+    if (o.power_cut) {
+        std::printf("[launcher] end of the run: power cut\n");
+        cut_board_power();
+        return 0;
+    }
     std::printf("[launcher] -> %d MSG_POWER_OFF_ALL_INSTANTLY\n", MSG_POWER_OFF_ALL_INSTANTLY);
     std::fflush(stdout);
     board_ui_peer::send_power_off_instantly();
@@ -284,35 +280,45 @@ std::string board_power_state() {
     return v;
 }
 
-// Stops frontend and everything it started (its process group: the recorder
-// and the programs it ran).
-void stop_device(pid_t pid, int timeout_ms) {
-    ::kill(-pid, SIGTERM);
-    if (!wait_child(pid, timeout_ms, nullptr)) {
-        ::kill(-pid, SIGKILL);
-        wait_child(pid, 5000, nullptr);
-    }
-    // The recorder may outlive frontend by a moment; it is in the same group.
-    ::kill(-pid, SIGKILL);
+// The running recorder of the board (frontend's child), or -1.
+pid_t running_recorder() {
+    for (const auto& p : group_processes(board_group()))
+        if (p.name == "vextor" && p.state != 'Z') return p.pid;
+    return -1;
 }
 
-// The screen as a PNG, composed by the board's viewer.
-void take_screenshot(const Options& o) {
-    if (o.screenshot.empty()) return;
-    std::string viewer = find_peer(o.install, "board-viewer");
-    if (viewer.empty()) {
-        std::fprintf(stderr, "[launcher] no board-viewer built: no screenshot\n");
-        return;
+// The end of a run: the driver presses the power key. Waits until the
+// recorder has closed its files and gone (or the device has powered off),
+// at most kCloseBoundMs; a further stop request cuts the wait short.
+// Returns false when the recorder did not go in time.
+bool power_down(const Peer* micom) {
+    const int requests = g_stop.load();
+    ::kill(micom->pid, SIGUSR1);
+    std::printf("[launcher] end of the run: power key pressed; waiting for the recorder to close (at most %d s)\n",
+                kCloseBoundMs / 1000);
+    std::fflush(stdout);
+    const int64_t end = bclock::mono_ms() + kCloseBoundMs;
+    bool seen = running_recorder() > 0;
+    const int64_t none_until = bclock::mono_ms() + 5000;  // a recorder that is still to start
+    while (bclock::mono_ms() < end) {
+        if (g_stop.load() > requests) {
+            std::printf("[launcher] stop requested again: power cut\n");
+            return false;
+        }
+        if (!board_power_state().empty()) return true;
+        const bool running = running_recorder() > 0;
+        if (running) seen = true;
+        if (!running && (seen || bclock::mono_ms() >= none_until)) {
+            std::printf("[launcher] the recorder has closed\n");
+            return true;
+        }
+        bclock::sleep_ms(100);
     }
-    pid_t pid = start_program({viewer, "--root", bfs::root(), "--png", o.screenshot}, "", {});
-    int status = 0;
-    if (pid > 0 && wait_child(pid, 10000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        std::printf("[launcher] screenshot %s\n", o.screenshot.c_str());
-    else
-        std::fprintf(stderr, "[launcher] screenshot failed\n");
+    std::fprintf(stderr, "[launcher] the recorder did not close within %d s: power cut\n", kCloseBoundMs / 1000);
+    return false;
 }
 
-int run_frontend(const Options& o, const std::string& frontend) {
+int run_frontend(const Options& o, const std::string& frontend, const Peer* micom, LauncherEvents& events) {
     pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
     if (pid < 0) return 1;
     std::printf("[launcher] %s started (pid %d)\n", fs::path(frontend).filename().c_str(), static_cast<int>(pid));
@@ -324,16 +330,35 @@ int run_frontend(const Options& o, const std::string& frontend) {
         if (!power.empty()) {
             // The board is off (or resets): what still runs on it stops now.
             std::printf("[launcher] board power %s\n", power.c_str());
-            stop_device(pid, 2000);
+            stop_child(pid, 2000);
             return 0;
         }
-        if (g_stop.load() || bclock::mono_ms() >= end) {
+        if (events.run_due()) {
+            cut_board_power();
+            return 0;
+        }
+        if (g_stop.load() > 0 || bclock::mono_ms() >= end) {
             take_screenshot(o);
-            stop_device(pid, 15000);
+            if (o.program != "frontend") {
+                // The upgrade program records nothing: it simply stops.
+                stop_child(pid, 3000);
+                return 0;
+            }
+            if (o.power_cut || !micom) {
+                std::printf("[launcher] end of the run: power cut\n");
+                cut_board_power();
+                return 0;
+            }
+            if (!power_down(micom)) {
+                cut_board_power();
+                return 1;
+            }
+            power = board_power_state();
+            if (!power.empty()) std::printf("[launcher] board power %s\n", power.c_str());
+            stop_child(pid, 3000);
             return 0;
         }
     }
-    ::kill(-pid, SIGKILL);
     std::string power = board_power_state();
     if (!power.empty()) {
         std::printf("[launcher] board power %s\n", power.c_str());
@@ -342,32 +367,99 @@ int run_frontend(const Options& o, const std::string& frontend) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// Recordings left under their open names ("-" after the date) on the card.
+std::vector<std::string> open_recordings() {
+    std::vector<std::string> open;
+    for (const char* folder : {"NORMAL", "EVENT", "PARK", "MANUAL", "MYFOLDER"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(bfs::host_path(std::string("/mnt/SD0/") + folder), ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() > 9 && n[8] == '-' && e.path().extension() == ".avi")
+                open.push_back(std::string(folder) + "/" + n);
+        }
+    }
+    return open;
+}
+
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string program = fs::path(argv[0]).filename().string();
     Options o;
-    if (!parse(argc, argv, o)) {
-        usage();
+    std::string err;
+    if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), o, err)) {
+        std::fprintf(stderr, "%s: %s\n(%s --help tells the options)\n", program.c_str(), err.c_str(),
+                     program.c_str());
         return 2;
     }
+    if (o.help) {
+        std::fputs(help_text(program).c_str(), stdout);
+        return 0;
+    }
     o.install = fs::absolute(o.install).lexically_normal().string();
+    if (::access((o.install + "/bin/vextor").c_str(), X_OK) != 0 &&
+        ::access((o.install + "/bin/frontend").c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: %s holds no bin/frontend or bin/vextor: not an install folder\n", program.c_str(),
+                     o.install.c_str());
+        return 2;
+    }
+    // The scenario is checked whole before the board starts: every problem
+    // once, with its line.
+    std::string scenario_text;
+    if (!o.scenario.empty()) {
+        if (!read_text(o.scenario, scenario_text)) {
+            std::fprintf(stderr, "%s: cannot read the scenario %s\n", program.c_str(), o.scenario.c_str());
+            return 2;
+        }
+        const auto problems = check_scenario(scenario_text, o.scenario);
+        for (const auto& p : problems) std::fprintf(stderr, "%s: %s\n", program.c_str(), p.c_str());
+        if (!problems.empty()) {
+            std::fprintf(stderr, "%s: the scenario has %zu bad line%s; the board was not started\n", program.c_str(),
+                         problems.size(), problems.size() == 1 ? "" : "s");
+            return 2;
+        }
+    }
     if (enter_board_namespace() != 0) {
         std::fprintf(stderr, "[launcher] cannot enter a private IPC namespace: %s\n", std::strerror(errno));
         return 1;
     }
-    if (o.program == "quillon") {
-        std::string err;
-        if (board_net::enter_board_network(err) != 0) {
-            std::fprintf(stderr, "[launcher] %s\n", err.c_str());
+    if (o.program == "quillon" && board_net::enter_board_network(err) != 0) {
+        std::fprintf(stderr, "[launcher] %s\n", err.c_str());
+        return 1;
+    }
+    const bool fresh = o.root.empty();
+    if (fresh) {
+        prune_fresh_roots(kFreshRootsKept - 1);
+        o.root = make_fresh_root();
+        if (o.root.empty()) {
+            std::fprintf(stderr, "[launcher] cannot create a board folder: %s\n", std::strerror(errno));
             return 1;
         }
     }
-    if (o.root.empty()) o.root = make_fresh_root();
-    if (o.root.empty()) {
-        std::fprintf(stderr, "[launcher] cannot create a board folder\n");
+    o.root = fs::absolute(o.root).lexically_normal().string();
+    // A failed start takes a fresh folder with it.
+    auto fail = [&](const std::string& why) {
+        if (!why.empty()) std::fprintf(stderr, "[launcher] %s\n", why.c_str());
+        cut_board_power();
+        if (fresh) {
+            std::error_code ec;
+            fs::remove_all(o.root, ec);
+        }
+        return 1;
+    };
+    if (lock_board_root(o.root) != 0) {
+        std::fprintf(stderr, "[launcher] the board folder %s is in use by another launcher\n", o.root.c_str());
         return 1;
     }
-    o.root = fs::absolute(o.root).lexically_normal().string();
     ::setenv("BOARD_ROOT", o.root.c_str(), 1);
     bfs::reload_root();
 
@@ -376,33 +468,18 @@ int main(int argc, char** argv) {
     b.standin = BOARD_STANDIN_PATH;
     b.rtsp_server = BOARD_RTSP_SERVER_PATH;
     b.rear_camera = o.rear_camera;
-    std::string err;
-    if (prepare_board_root(b, err) != 0) {
-        std::fprintf(stderr, "[launcher] %s\n", err.c_str());
-        return 1;
-    }
-    if (!o.scenario.empty()) {
-        std::error_code ec;
-        fs::copy_file(o.scenario, fs::path(o.root) / "scenario", fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::fprintf(stderr, "[launcher] cannot copy the scenario %s: %s\n", o.scenario.c_str(),
-                         ec.message().c_str());
-            return 1;
-        }
-    }
+    if (prepare_board_root(b, err) != 0) return fail(err);
+    if (!o.scenario.empty() && bfs::write_file_atomic("/scenario", scenario_text) != 0)
+        return fail("cannot copy the scenario to the board folder");
+    if (board_touch::make_fifo() != 0) return fail("cannot create the touch input " + std::string(board_touch::kTouchDevice));
 #ifdef BOARD_HAVE_CARD
-    if (!bfs::exists(board_card::LAYOUT_FILE) && board_card::write_layout(board_card::default_layout()) != 0) {
-        std::fprintf(stderr, "[launcher] cannot write the card's region table\n");
-        return 1;
-    }
+    if (!bfs::exists(board_card::LAYOUT_FILE) && board_card::write_layout(board_card::default_layout()) != 0)
+        return fail("cannot write the card's region table");
 #endif
 #ifdef BOARD_HAVE_SOUND
     // Every program of the board finds the board's sound card through it.
     std::string alsa = board_sound::install(o.root);
-    if (alsa.empty()) {
-        std::fprintf(stderr, "[launcher] cannot install the board's sound configuration\n");
-        return 1;
-    }
+    if (alsa.empty()) return fail("cannot install the board's sound configuration");
     ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
 #endif
     board_scenario::mark_board_start();
@@ -414,52 +491,62 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (start_board_group() < 0) return fail("cannot start the board's process group");
     if (o.program == "quillon") {
         std::string capture = find_peer(o.install, "board-net-capture");
-        int qrc = capture.empty() ? 1 : board_net::run_quillon(o.install, capture, o.duration, g_stop);
+        int qrc = capture.empty() ? 1 : board_net::run_quillon(o.install, capture, o.duration, g_stopped);
+        cut_board_power();
         std::printf("[launcher] board root kept at %s\n", o.root.c_str());
         return qrc;
     }
-
     std::vector<Peer> peers;
-    int rc = 0;
+    const Peer* micom = nullptr;
     for (const char* name : {"board-gps-peer", "board-micom-peer", "board-accel-peer", "board-report-peer"}) {
         std::string path = find_peer(o.install, name);
         if (path.empty()) continue;
         Peer p;
         p.name = name;
-        if (!start_peer(path, o.root, p)) {
-            std::fprintf(stderr, "[launcher] %s did not report ready within 10 s\n", name);
-            if (p.pid > 0) stop_child(p.pid, 2000);
-            rc = 1;
-            break;
-        }
+        if (!start_peer(path, o.root, p)) return fail(std::string(name) + " did not report ready within 10 s");
         std::printf("[launcher] %s ready\n", name);
         peers.push_back(p);
     }
+    for (const auto& p : peers)
+        if (p.name == "board-micom-peer") micom = &p;
     std::fflush(stdout);
 
     pid_t viewer = -1;
-    if (rc == 0 && o.window) {
+    if (o.window) {
         std::string path = find_peer(o.install, "board-viewer");
         if (path.empty()) std::fprintf(stderr, "[launcher] no board-viewer built: no window\n");
         else viewer = start_program({path, "--root", o.root, "--window"}, "", {});
     }
-    if (rc == 0 && o.program != "frontend") {
+    LauncherEvents events;
+    int rc = 0;
+    if (o.program != "frontend") {
         std::string program = (fs::path(o.install) / "bin" / o.program).string();
         if (::access(program.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "[launcher] %s is not built\n", program.c_str());
             rc = 1;
         } else {
-            rc = run_frontend(o, program);
+            rc = run_frontend(o, program, micom, events);
         }
-    } else if (rc == 0) {
+    } else {
         std::string frontend = (fs::path(o.install) / "bin" / "frontend").string();
         bool with_frontend = !o.recorder_only && ::access(frontend.c_str(), X_OK) == 0;
-        rc = with_frontend ? run_frontend(o, frontend) : run_recorder(o);
+        rc = with_frontend ? run_frontend(o, frontend, micom, events) : run_recorder(o, events);
     }
-    if (viewer > 0) stop_child(viewer, 3000);
-    for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
+    if (board_group() > 0) {
+        // What is left of the board stops in order, then the group goes.
+        if (viewer > 0) stop_child(viewer, 3000);
+        for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
+        cut_board_power();
+    }
+    const auto open = open_recordings();
+    if (!open.empty()) {
+        std::printf("[launcher] %zu recording%s left under an open name:", open.size(), open.size() == 1 ? "" : "s");
+        for (const auto& n : open) std::printf(" %s", n.c_str());
+        std::printf("\n");
+    }
     std::printf("[launcher] board root kept at %s\n", o.root.c_str());
     return rc;
 }

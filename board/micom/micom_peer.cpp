@@ -2,6 +2,9 @@
 // pseudo-terminal. <root>/dev/ttyTCC2 links to the terminal's slave side;
 // the peer answers each poll with a status frame and, on a reset or a
 // power-off frame, writes "reset" or "off" to <root>/var/power and exits.
+// SIGUSR1 is the driver's hand on the power key: from then on every status
+// frame reports the key pressed, as when a run of the board ends and the
+// device powers itself down.
 #include "micom_model.h"
 
 #include "common/board_clock.h"
@@ -23,7 +26,9 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_power_key{false};
 void on_signal(int) { g_stop.store(true); }
+void on_power_key(int) { g_power_key.store(true); }
 
 int usage(const char* argv0) {
     std::fprintf(stderr, "usage: %s --root <board_root>\n", argv0);
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction key {};
+    key.sa_handler = on_power_key;
+    sigemptyset(&key.sa_mask);
+    sigaction(SIGUSR1, &key, nullptr);
 
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -112,7 +121,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const char* ending = nullptr;
+    bool key_logged = false;
     while (!g_stop.load() && !ending) {
+        if (g_power_key.load() && !key_logged) {
+            append_log(root, "power key pressed (end of the run)");
+            key_logged = true;
+        }
         struct pollfd p {master, POLLIN, 0};
         int rc = ::poll(&p, 1, 100);
         if (rc < 0 && errno != EINTR) break;
@@ -128,7 +142,9 @@ int main(int argc, char** argv) {
         while (auto cmd = parser.next()) {
             switch (cmd->command) {
             case MICOM_CMD_POLL: {
-                MicomStatusFrame f = statusFrame(model.at(board_scenario::elapsed_s()));
+                board_micom::State st = model.at(board_scenario::elapsed_s());
+                if (g_power_key.load()) st.powerkey = true;
+                MicomStatusFrame f = statusFrame(st);
                 ssize_t w = ::write(master, &f, sizeof f);
                 (void)w;
                 break;

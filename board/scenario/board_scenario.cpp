@@ -34,7 +34,7 @@ void sort_by_time(std::vector<Event>& events) {
 
 }  // namespace
 
-std::vector<Event> parse(std::string_view text, const char* origin) {
+std::vector<Event> parse(std::string_view text, const char* origin, std::vector<std::string>* problems) {
     std::vector<Event> events;
     std::istringstream in{std::string(text)};
     std::string raw;
@@ -49,7 +49,11 @@ std::vector<Event> parse(std::string_view text, const char* origin) {
         Event e;
         e.line = number;
         if (!parse_seconds(first, &e.at_s) || !(words >> e.subject)) {
-            std::fprintf(stderr, "[board] %s:%d: not \"<seconds> <subject> <args...>\", skipped\n", origin, number);
+            if (problems)
+                problems->push_back(std::string(origin) + ":" + std::to_string(number) +
+                                    ": not \"<seconds> <subject> <args...>\"");
+            else
+                std::fprintf(stderr, "[board] %s:%d: not \"<seconds> <subject> <args...>\", skipped\n", origin, number);
             continue;
         }
         std::string arg;

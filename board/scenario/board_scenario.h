@@ -26,8 +26,11 @@ struct Event {
     int line = 0;                // line number in the scenario file
 };
 
-// Parses scenario text; events come out in file order.
-std::vector<Event> parse(std::string_view text, const char* origin = "scenario");
+// Parses scenario text; events come out in file order. A malformed line is
+// reported on standard error, or, with problems given, added there as
+// "<origin>:<line>: ..." instead.
+std::vector<Event> parse(std::string_view text, const char* origin = "scenario",
+                         std::vector<std::string>* problems = nullptr);
 // The events of one subject from BOARD_ROOT/scenario, ordered by time (events
 // of equal time keep their file order). No file: no events.
 std::vector<Event> events_of(std::string_view subject);

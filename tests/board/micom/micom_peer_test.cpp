@@ -173,3 +173,51 @@ TEST(MicomPeer, PowerOffFrameWritesOff) {
     EXPECT_EQ(peer.wait(3000), 0);
     EXPECT_EQ(board.read("/var/power"), "off\n");
 }
+
+TEST(MicomPeer, PowerKeySignalReportsTheKeyPressed) {
+    testing_board::BoardRoot board;
+    Peer peer(board.path());
+    ASSERT_TRUE(peer.ready());
+    MicomLink link;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<MicomStatus> frames;
+    std::thread t([&] {
+        link.run(stop, [&](const MicomStatusFrame& f) {
+            std::lock_guard l(m);
+            frames.push_back(micomDecodeStatus(f));
+            return 1;
+        });
+    });
+    auto wait_frames = [&](size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard l(m);
+                if (frames.size() >= n) return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_frames(1));
+    {
+        std::lock_guard l(m);
+        EXPECT_FALSE(frames.back().powerKey);
+    }
+    ASSERT_EQ(kill(peer.pid, SIGUSR1), 0);
+    size_t before;
+    {
+        std::lock_guard l(m);
+        before = frames.size();
+    }
+    // The frame already on its way may still be the old one.
+    ASSERT_TRUE(wait_frames(before + 2));
+    stop = true;
+    t.join();
+    {
+        std::lock_guard l(m);
+        EXPECT_TRUE(frames.back().powerKey);
+        EXPECT_TRUE(frames.back().acc);
+    }
+    EXPECT_NE(board.read("/log/micom.log").find("power key pressed"), std::string::npos);
+}

@@ -1,0 +1,217 @@
+// Whole-board runs through the launcher: how a run ends. The end of a run is
+// the car's power-down, so the card keeps no open recording; a power cut, and
+// the death of the launcher itself however it comes, take every process of
+// the board down at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Proc {
+    pid_t pid;
+    std::string name;
+};
+
+// Live (not zombie) processes whose environment holds BOARD_ROOT=root.
+std::vector<Proc> boardProcesses(const std::string& root) {
+    std::vector<Proc> out;
+    const std::string key = "BOARD_ROOT=" + root;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string env = readFile(e.path() / "environ");
+        bool ours = false;
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, key) == 0) ours = true;
+            at = end + 1;
+        }
+        if (!ours) continue;
+        const std::string stat = readFile(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        out.push_back({static_cast<pid_t>(std::atoi(pid.c_str())), stat.substr(stat.find('(') + 1,
+                                                                              close - stat.find('(') - 1)});
+    }
+    return out;
+}
+
+bool has(const std::vector<Proc>& ps, const std::string& name) {
+    for (const auto& p : ps)
+        if (p.name == name) return true;
+    return false;
+}
+
+class LauncherBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/launcher-board.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        root = (dir / "board").string();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+    // Starts the launcher in its own process group (as a shell starts a job).
+    void start(const std::string& scenario, const std::vector<std::string>& extra) {
+        std::ofstream(dir / "scenario.txt") << scenario;
+        pid = fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            const std::string out = (dir / "launcher.log").string();
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<std::string> args{LAUNCHER_PATH, "--install", INSTALL_DIR, "--root", root, "--scenario",
+                                          (dir / "scenario.txt").string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(LAUNCHER_PATH, argv.data());
+            _exit(127);
+        }
+        ::setpgid(pid, pid);
+    }
+    // Waits (at most seconds) for the launcher's end; its exit status or -1.
+    int wait(int seconds) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    // Waits (at most 90 s) until the recorder has a file open on the card.
+    bool waitRecording() {
+        for (int i = 0; i < 900; ++i) {
+            if (!openRecordings().empty() && has(boardProcesses(root), "vextor")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::vector<fs::path> recordings(bool open) {
+        std::vector<fs::path> out;
+        for (const char* folder : {"NORMAL", "EVENT", "PARK", "MANUAL"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(fs::path(root) / "mnt/SD0" / folder, ec)) {
+                const std::string n = e.path().filename().string();
+                if (n.size() > 9 && e.path().extension() == ".avi" && (n[8] == '-') == open) out.push_back(e.path());
+            }
+        }
+        return out;
+    }
+    std::vector<fs::path> openRecordings() { return recordings(true); }
+    // The board's processes are all gone within a few seconds.
+    void expectBoardGone(int seconds) {
+        std::vector<Proc> left;
+        for (int i = 0; i < seconds * 10; ++i) {
+            left = boardProcesses(root);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const auto& p : left) ADD_FAILURE() << "left running: " << p.pid << " " << p.name;
+    }
+    std::string log() { return readFile(dir / "launcher.log"); }
+
+    fs::path dir;
+    std::string root;
+    pid_t pid = -1;
+};
+
+}  // namespace
+
+// SIGKILL of the launcher, or of its process group: nothing of the board is
+// left to write on.
+TEST_F(LauncherBoard, KillingTheLauncherTakesTheWholeBoardDown) {
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "process group" : "launcher");
+        start("", {});
+        ASSERT_TRUE(waitRecording()) << log();
+        const auto running = boardProcesses(root);
+        for (const char* n : {"frontend", "vextor", "board-micom-pee", "board-gps-peer"})
+            EXPECT_TRUE(has(running, n)) << n;
+        ASSERT_EQ(::kill(group ? -pid : pid, SIGKILL), 0);
+        EXPECT_EQ(wait(10), 128 + SIGKILL);
+        expectBoardGone(5);
+        // What was being written keeps its open name: it was a power cut.
+        EXPECT_FALSE(openRecordings().empty());
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+}
+
+// Ctrl-C in the middle of a recording: the device powers down, the recorder
+// closes its file, and every recording on the card is whole.
+TEST_F(LauncherBoard, InterruptEndsTheRunWithAnOrderlyPowerDown) {
+    start("0 gsensor rest\n", {});
+    ASSERT_TRUE(waitRecording()) << log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(wait(60), 0) << log();
+    const std::string l = log();
+    EXPECT_NE(l.find("power key pressed"), std::string::npos);
+    EXPECT_NE(l.find("requestShutDown"), std::string::npos);
+    EXPECT_NE(l.find("MSG_UI_CLOSED_VEXTOR"), std::string::npos);
+    EXPECT_NE(l.find("the recorder has closed"), std::string::npos);
+    EXPECT_EQ(l.find("left under an open name"), std::string::npos);
+    EXPECT_TRUE(openRecordings().empty());
+    const auto closed = recordings(false);
+    EXPECT_FALSE(closed.empty());
+    for (const auto& f : closed) {
+        const std::string cmd = "ffmpeg -nostdin -v error -i '" + f.string() + "' -f null - 2>&1";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(::pclose(p), 0) << f;
+        EXPECT_EQ(out, "") << f;
+    }
+    expectBoardGone(5);
+}
+
+// "power cut" in the scenario: the board stops at once, mid-file.
+TEST_F(LauncherBoard, PowerCutLineStopsTheBoardAtOnce) {
+    start("25 power cut\n", {"--duration", "120"});
+    EXPECT_EQ(wait(90), 0) << log();
+    EXPECT_NE(log().find("scenario line 1: power cut"), std::string::npos);
+    EXPECT_EQ(log().find("power key pressed"), std::string::npos);
+    EXPECT_NE(log().find("left under an open name"), std::string::npos);
+    EXPECT_FALSE(openRecordings().empty());
+    expectBoardGone(5);
+}
