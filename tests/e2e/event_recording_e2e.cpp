@@ -227,7 +227,7 @@ TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
     const std::string root = scratch.path() + "/board";
     const std::string scenario = scratch.path() + "/drive.txt";
     constexpr double kImpactAt = 25.0;
-    std::ofstream(scenario) << "1 acc on\n25 gsensor impact 3\n";
+    std::ofstream(scenario) << "1 micom acc on\n25 gsensor impact 3\n";
     const std::string out_path = scratch.path() + "/launcher.out";
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",

@@ -306,7 +306,7 @@ TEST(BoardLauncher, RunsTheRecorderWithTheScriptedPeer) {
     testing_board::BoardRoot scratch;
     std::string root = scratch.path() + "/board";
     std::string scenario = scratch.path() + "/drive.txt";
-    std::ofstream(scenario) << "# test drive\n1 acc on\n";
+    std::ofstream(scenario) << "# test drive\n1 micom acc on\n";
     std::string out_path = scratch.path() + "/launcher.out";
     const int rc = run_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",
                                 scenario, "--duration", "1.5"},
@@ -317,7 +317,7 @@ TEST(BoardLauncher, RunsTheRecorderWithTheScriptedPeer) {
     EXPECT_NE(out.find("<- 2001 MSG_UI_RECORDER_INITIALIZE"), std::string::npos) << out;
     EXPECT_NE(out.find("<- 2012 MSG_UI_CLOSED_VEXTOR"), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(root + "/var/board_start"));
-    EXPECT_EQ(slurp(root + "/scenario"), "# test drive\n1 acc on\n");
+    EXPECT_EQ(slurp(root + "/scenario"), "# test drive\n1 micom acc on\n");
     EXPECT_TRUE(fs::is_symlink(root + "/bin/insmod"));
     EXPECT_TRUE(fs::is_symlink(root + "/sbin/hwclock"));
     EXPECT_TRUE(fs::is_directory(root + "/mnt/SD0"));
