@@ -5,11 +5,13 @@
 #include "framework/dialog_manager.h"
 #include "framework/screen.h"
 #include "tests/support/board_root.h"
+#include "updater/BaseCtrl.h"
 #include "updater/PopupCtrl.h"
 
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -146,6 +148,50 @@ TEST_F(UpgradePopup, TearDownWhileTheBarTimerDraws) {
         EXPECT_EQ(popup->progressWindow(), nullptr);
         EXPECT_GE(popup->progressCount(), count);
     }
+}
+
+// A controller that records what the dispatcher hands it.
+class RecordingCtrl : public upd::BaseCtrl {
+public:
+    void runMicomEvent() override { calls.push_back("micom"); }
+    void runRecordEvent(const std::string& s, const std::string& v) override { calls.push_back("rec " + s + " " + v); }
+    void runTimeOutEvent(int a) override { calls.push_back("timeout " + std::to_string(a)); }
+    void runShutDownEvent() override { calls.push_back("shutdown"); }
+    bool init() override { return true; }
+    bool loadDialog() override { return true; }
+    std::vector<std::string> calls;
+
+protected:
+    void runTimeOutHook(bool, int) override {}
+};
+
+TEST_F(UpgradePopup, DispatcherHandsEventsToTheMarkedControllers) {
+    board.write("/proc/ak4184", "");
+    RecordingCtrl marked, unmarked;
+    marked.micomMark = 1;
+    marked.recorderMark = 3;
+    marked.shutdownMark = 5;
+    upd::BaseCtrl::registerCtrl(&marked);
+    upd::BaseCtrl::registerCtrl(&unmarked);
+    upd::g_popupCtrl = popup.get();
+    ASSERT_TRUE(popup->popup_sys_off(60, 1));
+
+    auto post = [](const char* name, std::map<std::string, std::string> data = {}) {
+        MMSEvent e(name);
+        for (const auto& [k, v] : data) e.setData(k, v);
+        upd::BaseCtrl::onInputEvent(&e);
+    };
+    // No controller has the time-out mark: the popup still goes and touch comes on.
+    post("VORNINPUTEVENT.TIMEOUT", {{"TIMEOUT", "DISPLAY"}});
+    EXPECT_FALSE(popup->isShown());
+    EXPECT_EQ(board.read("/proc/ak4184"), "i\n");
+    post("VORNINPUTEVENT.MICOM");
+    post("VORNINPUTEVENT.RECORDER", {{"status", "rec"}, {"value", "evt"}});
+    post("VORNINPUTEVENT.SHUTDOWN");
+    post("VORNINPUTEVENT.OTHER");
+    EXPECT_EQ(marked.calls, (std::vector<std::string>{"micom", "rec rec evt", "shutdown"}));
+    EXPECT_TRUE(unmarked.calls.empty());
+    upd::g_popupCtrl = nullptr;
 }
 
 TEST(UpgradePopupMissing, DialogsThatDoNotLoadAreFailures) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -184,6 +186,29 @@ TEST(DeviceSwitches, CommandsOfEachSwitch) {
     const int expected[] = {500, 1600, 2900, 5000, 0, 0};
     const int levels[] = {0, 1, 2, 3, 4, -1};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(upd::backlightValue(levels[i]), expected[i]) << levels[i];
+}
+
+}  // namespace
+
+#include "updater/AudioPlayCtrl.h"
+
+namespace {
+
+TEST(SoundPlayer, PlaysQueuedClipsWithAplay) {
+    testing_board::BoardRoot board({"aplay"});
+    upd::AudioPlayCtrl player;
+    ASSERT_TRUE(player.start());
+    player.enqueuePromptWait("share/sound/a.pcm");
+    player.enqueuePromptWait("share/sound/b.pcm");
+    const std::vector<std::string> want = {
+        "aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M share/sound/a.pcm",
+        "aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M share/sound/b.pcm"};
+    for (int i = 0; i < 500 && board.log_lines("standins.log").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(board.log_lines("standins.log"), want);
+    player.quit();
+    player.join();
+    EXPECT_FALSE(player.isRunning());
 }
 
 }  // namespace
