@@ -22,10 +22,6 @@ constexpr double kStepCreep = 0.9;
 
 #define PLOG(fmt, ...) ULOG_AT("PopupCtrl", __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// Waits of the window operations; a window that does not get there in time
-// is logged and the operation goes on.
-constexpr int kWindowWaitMs = 5000;
-
 }  // namespace
 
 int progressWidth(int count, int total, int stepsDone, int steps, int stepStart) {
@@ -44,15 +40,19 @@ std::string upgradeImage(const char* kind, int language) {
 }
 
 PopupCtrl::PopupCtrl(gui::DialogManager* manager) : manager_(manager) {
+    progressTimer_ = std::make_unique<MMSTimer>(false);
+    progressTimer_->timeOut.connect(sigc::mem_fun(*this, &PopupCtrl::show_progress_bar));
     if (!loadDialog()) PLOG("%s loadDialog() Error", className_.c_str());
     if (!init()) PLOG("%s init() Error", className_.c_str());
 }
 
 PopupCtrl::~PopupCtrl() {
-    hideConnection_.disconnect();
-    inputConnection_.disconnect();
-    if (progressTimer_) progressTimer_->stop();
-    progressTimer_.reset();
+    progressTimer_->stop();
+    progressTimer_.reset();  // joins its thread: no tick runs after this
+    gui::invoke([this] {
+        hideConnection_.disconnect();
+        inputConnection_.disconnect();
+    });
 }
 
 bool PopupCtrl::loadDialog() {
@@ -68,15 +68,19 @@ bool PopupCtrl::loadDialog() {
 
 bool PopupCtrl::init() {
     if (!root_) return false;
-    // The popup never takes input from the windows below it.
-    inputConnection_ = root_->onBeforeHandleInput.connect([](gui::Window*, MMSINPUTEVENT*) { return false; });
-    hideConnection_ = root_->onHide.connect(sigc::mem_fun(*this, &PopupCtrl::onHide));
+    bool ok = gui::invoke([this] {
+        // The popup never takes input from the windows below it.
+        inputConnection_ = root_->onBeforeHandleInput.connect([](gui::Window*, MMSINPUTEVENT*) { return false; });
+        hideConnection_ = root_->onHide.connect(sigc::mem_fun(*this, &PopupCtrl::onHide));
+    });
     duration_ = 0;
-    return true;
+    return ok;
 }
 
 bool PopupCtrl::loadChildPopupDialog(const std::string& file) {
     if (!manager_ || !root_) return false;
+    // The popup shown before goes, with its bar.
+    gui::invoke([this] { teardown(); });
     gui::Window* w = nullptr;
     try {
         w = manager_->loadDialog(file, root_);
@@ -85,7 +89,6 @@ bool PopupCtrl::loadChildPopupDialog(const std::string& file) {
         return false;
     }
     if (!w) return false;
-    teardown();  // the popup shown before goes with its progress bar
     {
         std::lock_guard lock(mutex_);
         child_ = w;
@@ -113,34 +116,30 @@ bool PopupCtrl::showWindow(bool show) {
         PLOG("no popup window");
         return false;
     }
-    gui::Window* child = childWindow();
-    gui::Window* progress = progressWindow();
-    if (show) {
-        root_->setTimeOut(0);
-        root_->setTimeOut(duration_);
-        root_->show();
-        if (!root_->waitUntilShown(kWindowWaitMs)) PLOG("popup not shown");
-        gui::Screen::instance().setToplevel(root_);
-        if (child) {
-            child->show();
-            child->waitUntilShown(kWindowWaitMs);
+    bool ok = gui::invoke([this, show] {
+        gui::Window* child = childWindow();
+        gui::Window* progress = progressWindow();
+        if (show) {
+            root_->setTimeOut(0);
+            root_->setTimeOut(duration_);
+            root_->show();
+            gui::Screen::instance().setToplevel(root_);
+            if (child) child->show();
+            if (progress) {
+                progress->show();
+                progress->raiseToTop();
+            }
+        } else {
+            if (child) {
+                if (progress) progress->hide();
+                child->hide();
+            }
+            root_->hide();  // its hide signal tears the popup down
         }
-        if (progress) {
-            progress->show();
-            progress->waitUntilShown(kWindowWaitMs);
-            progress->raiseToTop();
-        }
-    } else {
-        if (child) {
-            if (progress) progress->hide();
-            child->hide();
-            child->waitUntilHidden(kWindowWaitMs);
-        }
-        root_->hide();  // its hide signal tears the popup down
-        root_->waitUntilHidden(kWindowWaitMs);
-    }
+    });
+    if (!ok) PLOG("popup %s dropped", show ? "show" : "hide");
     lcdRefresh();
-    return true;
+    return ok;
 }
 
 void PopupCtrl::onHide(gui::Window*) {
@@ -150,20 +149,12 @@ void PopupCtrl::onHide(gui::Window*) {
 }
 
 void PopupCtrl::teardown() {
-    // The progress timer draws into the progress window: it is stopped and
-    // its thread joined before the window goes.
-    std::unique_ptr<MMSTimer> timer;
-    {
-        std::lock_guard lock(mutex_);
-        timer = std::move(progressTimer_);
-    }
-    if (timer) {
-        timer->stop();
-        timer.reset();
-    }
     gui::Window *progress, *child;
     {
         std::lock_guard lock(mutex_);
+        // A tick already under way finds its window gone and draws nothing.
+        if (progressRunning_) progressTimer_->stop();
+        progressRunning_ = false;
         progress = progress_;
         child = child_;
         progress_ = nullptr;
@@ -172,11 +163,11 @@ void PopupCtrl::teardown() {
     }
     if (progress) {
         progress->hide();
-        delete progress;
+        gui::Window::destroy(progress);
     }
     if (child) {
         child->hide();
-        delete child;
+        gui::Window::destroy(child);
     }
 }
 
@@ -218,31 +209,37 @@ bool PopupCtrl::popup_firmware_upgrade(int seconds, int language, int steps) {
         steps_ = steps;
         stepsDone_ = 0;
         stepStart_ = 0;
+        widthText_ = "2px";
     }
-    applyWidth(2);
+    drawWidth(2, true);
     // Kept up until the sequence hides it, however long the flashing takes.
     duration_ = 0;
-    auto timer = std::make_unique<MMSTimer>(false);
-    timer->timeOut.connect(sigc::mem_fun(*this, &PopupCtrl::show_progress_bar));
-    MMSTimer* t = timer.get();
     {
         std::lock_guard lock(mutex_);
-        progressTimer_ = std::move(timer);
+        progressRunning_ = progressTimer_->start(progressPeriodMs_);
     }
-    t->start(progressPeriodMs_);
     return showWindow(true);
 }
 
-void PopupCtrl::applyWidth(int width) {
-    std::lock_guard lock(mutex_);
-    if (!progress_) return;
-    widthText_ = std::to_string(width) + "px";
-    if (auto* img = progress_->findWidget(kBarWidget)) {
-        gui::Rect track = progress_->getRelativeGeometry();
+void PopupCtrl::drawOn(gui::Window* progress, uint64_t serial, int width) {
+    if (!gui::Screen::instance().isLive(progress, serial)) return;
+    if (auto* img = progress->findWidget(kBarWidget)) {
+        gui::Rect track = progress->getRelativeGeometry();
         gui::Rect r = img->getRelativeGeometry();
         r.w = std::max(1, static_cast<int>(static_cast<long>(track.w) * width / kFullWidth));
         img->setRelativeGeometry(r, false);
     }
+    if (progress->isVisibleOnScreen()) gui::Screen::instance().update();
+}
+
+void PopupCtrl::drawWidth(int width, bool wait) {
+    gui::Window* progress = progressWindow();
+    if (!progress) return;
+    const uint64_t serial = progress->getSerial();
+    if (wait)
+        gui::invoke([=] { drawOn(progress, serial, width); });
+    else
+        gui::post([=] { drawOn(progress, serial, width); });
 }
 
 void PopupCtrl::show_progress_bar() {
@@ -252,28 +249,27 @@ void PopupCtrl::show_progress_bar() {
         if (!progress_) return;
         count = progressCount_;
         width = progressWidth(count, progressTotal_, stepsDone_, steps_, stepStart_);
+        widthText_ = std::to_string(width) + "px";
         ++progressCount_;
     }
-    applyWidth(width);
+    drawWidth(width, false);
     PLOG("WIDTH = %4d (TIMES: %4d)", width, count);
-    gui::Window* p = progressWindow();
-    if (p && p->isVisibleOnScreen()) gui::Screen::instance().update();
     lcdRefresh();
 }
 
 void PopupCtrl::progressStepDone() {
-    int width;
+    int width, done;
     {
         std::lock_guard lock(mutex_);
         if (!progress_) return;
         if (stepsDone_ < steps_) ++stepsDone_;
         stepStart_ = progressCount_;
         width = progressWidth(progressCount_, progressTotal_, stepsDone_, steps_, stepStart_);
+        widthText_ = std::to_string(width) + "px";
+        done = stepsDone_;
     }
-    applyWidth(width);
-    PLOG("WIDTH = %4d (STEP: %d)", width, stepsDone_);
-    gui::Window* p = progressWindow();
-    if (p && p->isVisibleOnScreen()) gui::Screen::instance().update();
+    drawWidth(width, true);
+    PLOG("WIDTH = %4d (STEP: %d)", width, done);
     lcdRefresh();
 }
 

@@ -1,6 +1,11 @@
 // The upgrade program's popup service: one popup root, at most one child
 // popup at a time, the upgrade popup's progress bar and the power-off popup.
 //
+// Its windows are loaded, shown, hidden and freed on the UI thread (the
+// window rule of framework.h): the calls below hand that work to it and
+// return when it is done. The bar's timer only computes the next width and
+// posts the drawing, so tearing a popup down never waits for the timer.
+//
 // The progress bar follows the flashing: each image flashed moves it one
 // step on, and between steps it creeps towards the end of the running
 // step's share without reaching it, so it is full only when every step is
@@ -73,8 +78,12 @@ public:
 
 private:
     void onHide(gui::Window*);
+    // UI thread: stops the bar and frees the child and the bar's windows.
     void teardown();
-    void applyWidth(int width);
+    // Draws the bar at the width the text says (the caller's thread computes
+    // it under the lock).
+    void drawWidth(int width, bool wait);
+    static void drawOn(gui::Window* progress, uint64_t serial, int width);
     bool showChild(const char* dialog, const std::string& image, int duration, const char* op);
 
     std::string className_ = "PopupCtrl";
@@ -94,7 +103,8 @@ private:
     gui::Window* root_ = nullptr;
     gui::Window* child_ = nullptr;
     gui::Window* progress_ = nullptr;
-    std::unique_ptr<MMSTimer> progressTimer_;
+    std::unique_ptr<MMSTimer> progressTimer_;  // one for the life of the service
+    bool progressRunning_ = false;
     unsigned progressPeriodMs_ = 100;
     sigc::connection hideConnection_;
     sigc::connection inputConnection_;
