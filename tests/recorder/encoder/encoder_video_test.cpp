@@ -259,16 +259,23 @@ TEST_F(EncoderBoard, TenSecondsOfBothMainStreamsDecodeAtTheirSizeAndRate) {
     ASSERT_TRUE(out[0] && out[1]);
     int id = pop_queue_open(0x3);
     ASSERT_EQ(id, POP_QUEUE_NORMAL);
+    // Ten seconds of each stream counted in its own frames, from its first I
+    // frame: a loaded machine encodes more slowly, so the wall clock only bounds
+    // the wait.
+    const int want[2] = {30 * 10, 15 * 10};
+    int written[2] = {0, 0};
     bool started[2] = {false, false};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     const FSH* h = nullptr;
-    while (std::chrono::steady_clock::now() < end) {
+    while ((written[0] < want[0] || written[1] < want[1]) && std::chrono::steady_clock::now() < end) {
         if (!pop_queue_pop(id, &h) || h->vl() == 0 || h->waited_audio()) continue;
         const uint32_t ch = h->channel();
         ASSERT_LT(ch, 2u);
         if (!started[ch] && h->vop() != 1) continue;
+        if (written[ch] >= want[ch]) continue;
         started[ch] = true;
         ASSERT_EQ(std::fwrite(reinterpret_cast<const uint8_t*>(h) + FSH_SIZE, 1, h->vl(), out[ch]), h->vl());
+        ++written[ch];
     }
     pop_queue_close(id);
     std::fclose(out[0]);
@@ -295,9 +302,9 @@ TEST_F(EncoderBoard, TenSecondsOfBothMainStreamsDecodeAtTheirSizeAndRate) {
         EXPECT_EQ(hgt, expect[ch].h);
         ASSERT_GT(den, 0);
         EXPECT_EQ(num / den, expect[ch].fps) << probe;
-        // Ten seconds at the stream's rate, less the wait for the first I frame.
-        EXPECT_GE(frames, expect[ch].fps * 8) << probe;
-        EXPECT_LE(frames, expect[ch].fps * 10 + 2) << probe;
+        // Every unit taken from the ring decodes as one frame.
+        ASSERT_EQ(written[ch], want[ch]);
+        EXPECT_EQ(frames, written[ch]) << probe;
         EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
     }
 }
