@@ -135,6 +135,7 @@ TEST(QuillonBoard, StreamsTheFrontVideoAsIeee1722Frames) {
         << slurp(joined);
     auto counts = keys(slurp(joined));
     const long units = std::stol(counts["units"]);
+    std::printf("capture: %zu IEEE 1722 frames, %ld units joined again\n", avtp, units);
     EXPECT_GT(units, 60);
     const std::string probe = scratch.path() + "/ffprobe.txt";
     ASSERT_EQ(run({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_entries",

@@ -131,6 +131,8 @@ TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
     std::string why;
     const int64_t produced = encoder_front_units_since(root + board_media::kRingFile, first_ms, why);
     ASSERT_GE(produced, 0) << why;
+    std::printf("front frames: encoder %lld since the stream began, server %ld units, ffprobe %ld frames\n",
+                static_cast<long long>(produced), front_units, frames);
     EXPECT_LE(produced - frames, 30) << "produced " << produced << ", streamed " << frames;
     EXPECT_GE(produced, frames);
 }

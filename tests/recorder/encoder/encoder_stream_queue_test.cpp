@@ -269,7 +269,7 @@ TEST_F(StreamQueue, ReaderBesideTheWriterNeverKeepsATornUnit) {
             have_last = true;
             ++kept;
             // A slow reader now and then, so the writer laps it.
-            if (kept % 1500 == 0) ::usleep(20000);
+            if (kept % 1000 == 0) ::usleep(20000);
         }
         uint64_t out[5] = {kept, torn, order, reader.stats().lapped, reader.stats().dropped};
         ssize_t n = ::write(from_child[1], out, sizeof out);
@@ -279,8 +279,9 @@ TEST_F(StreamQueue, ReaderBesideTheWriterNeverKeepsATornUnit) {
     ::close(from_child[1]);
     uint32_t serial = 0;
     uint32_t rng = 777;
-    // 12,000 units from 64 bytes to 24 KiB: the area wraps some ten times.
-    for (; serial < 12000; ++serial) {
+    // 20,000 units from 64 bytes to 24 KiB: two index wraps, and the area
+    // wraps some sixteen times.
+    for (; serial < 20000; ++serial) {
         rng = rng * 1103515245 + 12345;
         const uint32_t vl = 64 + (rng >> 8) % 24000;
         ASSERT_EQ(push(vl, serial), 1);
@@ -292,7 +293,7 @@ TEST_F(StreamQueue, ReaderBesideTheWriterNeverKeepsATornUnit) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(from_child[0]);
-    EXPECT_EQ(ctl().loop_tag, 2u);
+    EXPECT_EQ(ctl().loop_tag, 1u);  // wrapped twice
     EXPECT_GE(rtsp_data_queue_area_wraps(), 1);
     EXPECT_EQ(got[1], 0u) << "torn units kept";
     EXPECT_EQ(got[2], 0u) << "units out of order";
