@@ -3,6 +3,9 @@
 // happened is read from what the board kept: the flasher's log, the card,
 // the microcontroller peer's log and power state, and the screen as
 // board-viewer composes it from the frame buffer.
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 #include <cairo.h>
 #include <csignal>
 #include <cstdlib>
@@ -26,12 +29,7 @@ namespace {
 const char* kImages[] = {"QM4170_FS.bin", "QM4170_LOADER.bin", "QM4170_OS.bin"};
 const char* kTargets[] = {"nand1", "bootloader", "mtd"};
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readFile(const fs::path& p) { return testing_board::slurp(p.string()); }
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -159,25 +157,13 @@ protected:
     }
     std::string flasherLog() { return readFile(root / "log/flasher.log"); }
     std::string updaterLog() { return readFile(dir / "launcher.log"); }
-    std::string power() {
-        std::string p = readFile(root / "var/power");
-        while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.pop_back();
-        return p;
-    }
+    std::string power() { return testing_board::trimmed(readFile(root / "var/power")); }
     // The screen now, as board-viewer composes it; kept beside the board.
     Picture view(const std::string& name) {
-        const std::string png = (dir / name).string();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = ::open((dir / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::string r = root.string();
-            execl(BOARD_VIEWER_PROGRAM, BOARD_VIEWER_PROGRAM, "--root", r.c_str(), "--png", png.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << readFile(dir / (name + ".err"));
+        const std::string png = (dir / name).string(), err = (dir / (name + ".err")).string();
+        int rc = testing_board::run_program({BOARD_VIEWER_PROGRAM, "--root", root.string(), "--png", png}, "", err,
+                                            30000);
+        EXPECT_EQ(rc, 0) << readFile(err);
         return readPng(png);
     }
     Picture image(const std::string& share) { return readPng(std::string(INSTALL_DIR) + "/" + share); }
@@ -330,8 +316,22 @@ TEST_F(UpgradeBoard, StopSignalWaitsForTheRunningFlashAndFlashesNothingMore) {
     std::string log = updaterLog();
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(updater started \(pid ([0-9]+)\))"))) << log;
     const pid_t updater = static_cast<pid_t>(std::stol(m[1]));
-    // The whole process group, as a terminal's Ctrl-C would.
-    ASSERT_EQ(::kill(-updater, SIGINT), 0);
+    // The program and the flasher it runs both get it, as from a terminal's Ctrl-C.
+    pid_t flasher = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == updater && readFile(e.path() / "cmdline").find("kvr5520_fwup") != std::string::npos)
+            flasher = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    ASSERT_GT(flasher, 0) << "the flasher runs";
+    ASSERT_EQ(::kill(flasher, SIGINT), 0);
+    ASSERT_EQ(::kill(updater, SIGINT), 0);
     ASSERT_TRUE(waitFor([&] { return count(readFile(root / "log/standins.log"), "reboot") >= 1; }, 30000))
         << updaterLog();
     ::kill(launcher, SIGINT);
