@@ -63,12 +63,35 @@ int write_attr(const char* path, long value) {
     return write_attr_text(path, std::to_string(value));
 }
 
+namespace {
+
+std::mutex g_attr_mutex;
+std::vector<std::pair<std::string, AttributeDriver>>& attribute_drivers() {
+    static std::vector<std::pair<std::string, AttributeDriver>> drivers;
+    return drivers;
+}
+
+AttributeDriver attribute_driver(const char* path) {
+    std::lock_guard lock(g_attr_mutex);
+    for (const auto& [p, d] : attribute_drivers())
+        if (p == path) return d;
+    return nullptr;
+}
+
+}  // namespace
+
+void register_attribute_driver(const char* path, AttributeDriver driver) {
+    std::lock_guard lock(g_attr_mutex);
+    attribute_drivers().emplace_back(path, driver);
+}
+
 int write_attr_text(const char* path, std::string_view text) {
     std::string line = "/bin/echo " + std::string(text) + " > " + path;
     log_command(line);
     int fd = bfs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
-    std::string v(text);
+    AttributeDriver driver = bfs::simulated() ? attribute_driver(path) : nullptr;
+    std::string v = driver ? driver(text) : std::string(text);
     v.push_back('\n');
     ssize_t n = ::write(fd, v.data(), v.size());
     ::close(fd);

@@ -23,6 +23,11 @@ namespace cmd {
 int write_attr(const char* path, long value);
 // "/bin/echo %s > %s".
 int write_attr_text(const char* path, std::string_view text);
+// An attribute with a driver behind it on the simulated board: given what
+// was written, the text the driver then shows (without the newline). The
+// board's stand-ins register these; on the device the driver itself answers.
+using AttributeDriver = std::string (*)(std::string_view written);
+void register_attribute_driver(const char* path, AttributeDriver driver);
 // Reads an attribute's first line (without the newline). Returns 0 or -1.
 int read_attr(const char* path, std::string& out);
 int read_attr_int(const char* path, long& out);

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace board_launch {
 
+namespace {
+
+constexpr uintmax_t kNandPartitionBytes = 0x6000000;  // 96 MiB
+
+}  // namespace
+
 const std::vector<Attribute>& initial_attributes() {
     static const std::vector<Attribute> attrs = {
         {"/proc/sys/vm/vfs_cache_pressure", "100\n"},
@@ -37,6 +43,12 @@ const std::vector<Attribute>& initial_attributes() {
         {"/sys/devices/platform/vorn-gpio/rcamenable", "1\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n"},
         {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0024/write", ""},  // front sensor, streaming test program
+        // The front sensor (its start-up attribute answers through its
+        // driver, board_attributes.cpp) and the rear camera's link.
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write", "0\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown", "0\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/disable", "0\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/enable", "1\n"},
         {"/proc/mux_message", ""},
         {"/sys/devices/platform/tccxxx-lcd/refresh", "1\n"},
         {"/proc/partitions",
@@ -75,6 +87,20 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
         if (!out) {
             err = "cannot write " + p.string();
             return -1;
+        }
+    }
+    // The raw NAND partition (the tiny-storage block lives at 0x5900000): a
+    // sparse file of the partition's size, erased to zeros.
+    {
+        const fs::path nand = root / "dev/ndda1";
+        fs::create_directories(nand.parent_path(), ec);
+        if (!fs::exists(nand)) {
+            std::ofstream(nand, std::ios::binary).close();
+            fs::resize_file(nand, kNandPartitionBytes, ec);
+            if (ec) {
+                err = "cannot make the NAND partition " + nand.string() + ": " + ec.message();
+                return -1;
+            }
         }
     }
     if (opt.standin.empty() || ::access(opt.standin.c_str(), X_OK) != 0) {

@@ -112,3 +112,27 @@ TEST(UiPeer, BurstInFrontendsOrder) {
     EXPECT_EQ(b[2].id, MSG_UI_SET_GPS_DEBUG);
     for (const auto& m : b) EXPECT_EQ(m.mtype, MSGQ_SYSTEM);
 }
+
+// What a healthy board has for the boot: the front sensor's start-up
+// attribute answers 1 to a written 2, the rear link's attributes are there,
+// and the raw NAND partition holds the tiny-storage block's offset.
+TEST(BoardPrepare, TheBoardHasWhatTheBootReads) {
+    testing_board::BoardRoot board;
+    board_launch::BoardOptions o;
+    o.root = board.path();
+    o.standin = STANDIN_PATH;
+    std::string err;
+    ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
+    const char* start = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write";
+    ASSERT_EQ(cmd::write_attr(start, 2), 0);
+    EXPECT_EQ(board.read(start), "1\n");
+    ASSERT_EQ(cmd::write_attr(start, 5), 0);
+    EXPECT_EQ(board.read(start), "5\n");
+    EXPECT_NE(board.read("/log/commands.log").find("/bin/echo 2 > /sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write"),
+              std::string::npos);
+    for (const char* a : {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown",
+                          "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/disable",
+                          "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/enable"})
+        EXPECT_TRUE(board.exists(a)) << a;
+    EXPECT_GE(fs::file_size(board.host("/dev/ndda1")), 0x5900800u + 1024u);
+}
