@@ -136,6 +136,25 @@ bool start_peer(const std::string& path, const std::string& root, Peer& peer) {
     return ready;
 }
 
+// frontend's player screen lets the video show through: its frame buffer is
+// the colour key (50, 50, 60) wherever the picture plays. The stand-in does
+// the same before it asks for a playback.
+void show_video_through_ui() {
+    int fd = bfs::open("/dev/fb0", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::vector<uint8_t> row(480 * 4);
+    for (size_t i = 0; i < row.size(); i += 4) {
+        row[i] = 60;      // B
+        row[i + 1] = 50;  // G
+        row[i + 2] = 50;  // R
+        row[i + 3] = 0xFF;
+    }
+    for (int y = 0; y < 272; ++y)
+        if (::pwrite(fd, row.data(), row.size(), static_cast<off_t>(y) * static_cast<off_t>(row.size())) < 0) break;
+    ::close(fd);
+    MSGQ_POST(MSGQ_SYSTEM, MSG_UI_SET_COLORKEY, 0, 0);
+}
+
 // The scenario's lines that the launcher itself carries out: "ui" (requests
 // to the recorder's control loop), "touch" (a tap on the screen) and "power
 // cut".
@@ -175,6 +194,7 @@ public:
                 continue;
             }
             if (!text.empty()) {
+                if (id == MSG_UI_PLAYER_START && stands_in_for_frontend_) show_video_through_ui();
                 std::printf("[launcher] -> %d %s (scenario)\n", id, text.c_str());
                 msgq_message m{};
                 m.mtype = MSGQ_SYSTEM;
@@ -190,9 +210,14 @@ public:
         return false;
     }
 
+    // The launcher is in frontend's place (--recorder-only): it also does
+    // what frontend's screens would do for a request.
+    void stand_in_for_frontend() { stands_in_for_frontend_ = true; }
+
 private:
     std::vector<board_scenario::Event> pending_;
     board_touch::Finger finger_;
+    bool stands_in_for_frontend_ = false;
 };
 
 void take_screenshot(const Options& o) {
@@ -212,6 +237,7 @@ void take_screenshot(const Options& o) {
 
 // The recorder with the launcher in frontend's place. Returns the exit code.
 int run_recorder(const Options& o, LauncherEvents& events) {
+    events.stand_in_for_frontend();
     if (msgq_open() < 0) return 1;
     if (board_ui_peer::create_segments() != 0) std::fprintf(stderr, "[launcher] shared memory not created\n");
     board_ui_peer::Settings s;

@@ -646,7 +646,8 @@ int playback_seek(int percent) {
         }
         const int64_t old = ftello(f);
         const int64_t to = playback_find_key_offset(percent, S.pm->displayed.load());
-        if (to < 0) {
+        if (to < 0 || to >= static_cast<int64_t>(st.st_size)) {
+            // No key frame there, or the file no longer reaches it.
             VPRINT("file_offset : %d\n", -1);
             return refuse();
         }

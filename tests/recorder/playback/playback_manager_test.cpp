@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sys/ipc.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -176,6 +177,25 @@ TEST_F(PlaybackTest, PauseTogglesAndPositionGrows) {
     EXPECT_EQ(playback_get_state(), PLAY_STATE_PLAY);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
     EXPECT_EQ(fake_.pushes(), 90u);
+}
+
+TEST_F(PlaybackTest, PositionOfAFileCutToNothingUnderThePlayerIsZero) {
+    pbfx::Spec spec;
+    spec.frames = 150;
+    pbfx::write_recording("/mnt/SD0/NORMAL/cut.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/cut.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    send(MSG_UI_PLAYER_PAUSE);
+    // A repair or the rotation empties the file while it plays.
+    ASSERT_EQ(::truncate(root_.host("/mnt/SD0/NORMAL/cut.avi").c_str(), 0), 0);
+    EXPECT_EQ(playback_get_position(), -1);
+    msgq_message pos;
+    send(MSG_UI_PLAYER_POS);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_POS, &pos));
+    EXPECT_EQ(pos.value, 0);
+    EXPECT_EQ(playback_seek(50), -1) << "nothing to seek in";
+    send(MSG_UI_PLAYER_PAUSE);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
 }
 
 TEST_F(PlaybackTest, SeekRefusesTheEdgesAndGoesOnFromTheMiddleKeyFrame) {
