@@ -394,9 +394,15 @@ void pb_pause_reader(bool video) {
     std::atomic<int>& req = video ? S.video_pause_req : S.audio_pause_req;
     std::atomic<int>& paused = video ? S.video_paused : S.audio_paused;
     std::atomic<bool>& alive = video ? S.pm->video_alive : S.pm->audio_alive;
+    std::atomic<int>& by_state = video ? S.video_paused_by_state : S.audio_paused_by_state;
     (video ? S.video_wake : S.audio_wake) = false;
     req = 1;
-    for (int waited = 0; waited < PLAYBACK_ACK_LIMIT_MS && alive.load() && paused.load() != 1; waited += 10)
+    // A reader held by the pause state reads nothing either: it counts as
+    // paused (it does not take the request until the state plays again).
+    auto held = [&] {
+        return paused.load() == 1 || (S.pm->state.load() == PLAY_STATE_PAUSE && by_state.load() == 1);
+    };
+    for (int waited = 0; waited < PLAYBACK_ACK_LIMIT_MS && alive.load() && !held(); waited += 10)
         bclock::sleep_ms(10);
     if (paused.load() == 1) VPRINT(video ? "video file is PAUSE\n" : "audio file is PAUSE\n");
     req = 0;
@@ -659,6 +665,9 @@ int playback_seek(int percent) {
         }
         S.pm->key_found[0] = 0;
         S.pm->key_found[1] = 0;
+        // A sound reader that is not waiting for the video's key frame (it
+        // is held by the pause state) goes on from the same place.
+        if (S.audio_paused.load() == 0 && S.pf[0].fpa) fseeko(S.pf[0].fpa, ftello(f), SEEK_SET);
     }
     pb_wake_reader(true);
     return 0;

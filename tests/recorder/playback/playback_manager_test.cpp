@@ -216,6 +216,25 @@ TEST_F(PlaybackTest, SeekRefusesTheEdgesAndGoesOnFromTheMiddleKeyFrame) {
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
 }
 
+TEST_F(PlaybackTest, SeekWhilePausedDoesNotWaitAndPlaysOnFromTheKeyFrame) {
+    pbfx::Spec spec;
+    spec.frames = 120;
+    pbfx::write_recording("/mnt/SD0/NORMAL/ps.avi", spec);
+    send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/ps.avi");
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+    while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    send(MSG_UI_PLAYER_PAUSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    send(MSG_UI_PLAYER_SEEK, 50);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    const size_t at = fake_.pushes();
+    send(MSG_UI_PLAYER_PAUSE);
+    for (int i = 0; i < 2000 && fake_.pushes() <= at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(fake_.pushes(), at);
+    EXPECT_EQ(fake_.pushed[at], pbfx::units(spec, 0)[60]);
+}
+
 TEST_F(PlaybackTest, SwitchIsRefusedOnOneCameraAndConfirmedOnTwo) {
     pbfx::Spec one;
     one.frames = 60;
