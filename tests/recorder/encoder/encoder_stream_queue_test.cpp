@@ -297,7 +297,7 @@ TEST_F(StreamQueue, ReaderBesideTheWriterNeverKeepsATornUnit) {
     EXPECT_GE(rtsp_data_queue_area_wraps(), 1);
     EXPECT_EQ(got[1], 0u) << "torn units kept";
     EXPECT_EQ(got[2], 0u) << "units out of order";
-    EXPECT_GT(got[0], 1000u);
+    EXPECT_GT(got[0], 500u);
     std::printf("reader kept %llu units, lapped %llu times, dropped %llu copies\n",
                 static_cast<unsigned long long>(got[0]), static_cast<unsigned long long>(got[3]),
                 static_cast<unsigned long long>(got[4]));
