@@ -5,7 +5,8 @@
 // board's clock-paced end of a stream: playback consumes frames at the
 // stream's rate and keeps every frame written to it in a raw file, and
 // capture produces frames at the stream's rate from a generated tone or a
-// raw S16_LE file (looped), scaled by the board's "ADC PCM" control.
+// raw S16_LE file (looped), scaled by the board's "ADC PCM" control and
+// silent while one of the codec's microphone capture switches is off.
 //
 // Configuration (all optional):
 //   pcm.mic { type board  source "tone" | "file" | "silence"
@@ -160,11 +161,8 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
         }
         return static_cast<snd_pcm_sframes_t>(size);
     }
-    // The microphone gain as the mixer has it now.
-    if (!p->controls.empty()) {
-        long v = board_sound::read_control(p->controls, board_sound::ADC_ELEMENT, board_sound::ADC_DEFAULT);
-        p->gain = static_cast<double>(v) / board_sound::ADC_MAX;
-    }
+    // The microphone gain and capture switches as the mixer has them now.
+    if (!p->controls.empty()) p->gain = board_sound::capture_gain(board_sound::read_controls(p->controls));
     for (snd_pcm_uframes_t f = 0; f < size; ++f) {
         int16_t s = next_sample(p);
         for (unsigned c = 0; c < io->channels; ++c) {

@@ -29,6 +29,16 @@ long read_control(const std::string& file, const std::string& name, long fallbac
     return it == all.end() ? fallback : it->second;
 }
 
+double capture_gain(const std::map<std::string, long>& controls) {
+    for (const char* sw : MIC_SWITCHES) {
+        auto it = controls.find(sw);
+        if (it != controls.end() && it->second == 0) return 0.0;
+    }
+    auto it = controls.find(ADC_ELEMENT);
+    const long v = it == controls.end() ? ADC_DEFAULT : it->second;
+    return static_cast<double>(v) / ADC_MAX;
+}
+
 int write_control(const std::string& file, const std::string& name, long value) {
     if (name.empty() || name.find_first_of("\t\n") != std::string::npos) return -1;
     auto all = read_controls(file);

@@ -132,3 +132,31 @@ TEST_F(BoardSound, MixerControlsThroughAlsaAndTheStandIn) {
 }
 
 }  // namespace
+
+// The microphone's capture switches (the UI's "MIC OFF"): with either off
+// the card records silence; both on again, the tone comes back.
+TEST_F(BoardSound, CaptureSwitchesOffRecordSilence) {
+    board_sound::Options o;
+    o.toneHz = 700;
+    o.level = 0.25;
+    std::string conf = board_sound::install(root_.path(), o);
+    auto record = [&](const std::string& name) {
+        std::string raw = root_.path() + "/" + name + ".raw";
+        EXPECT_EQ(run_with_alsa(conf, {"arecord", "-q", "-D", "plug:tcc", "-t", "raw", "-f", "S16_LE", "-r", "22050",
+                                       "-c", "1", "-d", "1", raw}),
+                  0);
+        return sound_test::sox_stat(raw)["Maximum amplitude"];
+    };
+    const struct {
+        const char* on59;
+        const char* on66;
+        bool silent;
+    } cases[] = {{"0", "0", true}, {"0", "1", true}, {"1", "0", true}, {"1", "1", false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=59", c.on59}), 0);
+        ASSERT_EQ(cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=66", c.on66}), 0);
+        const double peak = record(std::string("mic") + c.on59 + c.on66);
+        if (c.silent) EXPECT_EQ(peak, 0.0) << c.on59 << c.on66;
+        else EXPECT_NEAR(peak, 0.25, 0.02) << c.on59 << c.on66;
+    }
+}
