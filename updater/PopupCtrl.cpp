@@ -204,6 +204,7 @@ bool PopupCtrl::popup_firmware_upgrade(int seconds, int language, int steps) {
     {
         std::lock_guard lock(mutex_);
         progress_ = bar;
+        progressSerial_ = bar->getSerial();
         progressCount_ = 0;
         progressTotal_ = seconds * 10;
         steps_ = steps;
@@ -211,7 +212,7 @@ bool PopupCtrl::popup_firmware_upgrade(int seconds, int language, int steps) {
         stepStart_ = 0;
         widthText_ = "2px";
     }
-    drawWidth(2, true);
+    drawWidth(bar, bar->getSerial(), 2, true);
     // Kept up until the sequence hides it, however long the flashing takes.
     duration_ = 0;
     {
@@ -222,20 +223,25 @@ bool PopupCtrl::popup_firmware_upgrade(int seconds, int language, int steps) {
 }
 
 void PopupCtrl::drawOn(gui::Window* progress, uint64_t serial, int width) {
-    if (!gui::Screen::instance().isLive(progress, serial)) return;
-    if (auto* img = progress->findWidget(kBarWidget)) {
-        gui::Rect track = progress->getRelativeGeometry();
-        gui::Rect r = img->getRelativeGeometry();
-        r.w = std::max(1, static_cast<int>(static_cast<long>(track.w) * width / kFullWidth));
-        img->setRelativeGeometry(r, false);
+    bool visible;
+    {
+        // Under the tree's lock the window is either gone from the registry
+        // or cannot go until this is done.
+        std::lock_guard tree(gui::Screen::instance().treeMutex());
+        if (!gui::Screen::instance().isLive(progress, serial)) return;
+        if (auto* img = progress->findWidget(kBarWidget)) {
+            gui::Rect track = progress->getRelativeGeometry();
+            gui::Rect r = img->getRelativeGeometry();
+            r.w = std::max(1, static_cast<int>(static_cast<long>(track.w) * width / kFullWidth));
+            img->setRelativeGeometry(r, false);
+        }
+        visible = progress->isVisibleOnScreen();
     }
-    if (progress->isVisibleOnScreen()) gui::Screen::instance().update();
+    if (visible) gui::Screen::instance().update();
 }
 
-void PopupCtrl::drawWidth(int width, bool wait) {
-    gui::Window* progress = progressWindow();
+void PopupCtrl::drawWidth(gui::Window* progress, uint64_t serial, int width, bool wait) {
     if (!progress) return;
-    const uint64_t serial = progress->getSerial();
     if (wait)
         gui::invoke([=] { drawOn(progress, serial, width); });
     else
@@ -244,6 +250,8 @@ void PopupCtrl::drawWidth(int width, bool wait) {
 
 void PopupCtrl::show_progress_bar() {
     int width, count;
+    gui::Window* progress;
+    uint64_t serial;
     {
         std::lock_guard lock(mutex_);
         if (!progress_) return;
@@ -251,14 +259,18 @@ void PopupCtrl::show_progress_bar() {
         width = progressWidth(count, progressTotal_, stepsDone_, steps_, stepStart_);
         widthText_ = std::to_string(width) + "px";
         ++progressCount_;
+        progress = progress_;
+        serial = progressSerial_;
     }
-    drawWidth(width, false);
+    drawWidth(progress, serial, width, false);
     PLOG("WIDTH = %4d (TIMES: %4d)", width, count);
     lcdRefresh();
 }
 
 void PopupCtrl::progressStepDone() {
     int width, done;
+    gui::Window* progress;
+    uint64_t serial;
     {
         std::lock_guard lock(mutex_);
         if (!progress_) return;
@@ -267,8 +279,10 @@ void PopupCtrl::progressStepDone() {
         width = progressWidth(progressCount_, progressTotal_, stepsDone_, steps_, stepStart_);
         widthText_ = std::to_string(width) + "px";
         done = stepsDone_;
+        progress = progress_;
+        serial = progressSerial_;
     }
-    drawWidth(width, true);
+    drawWidth(progress, serial, width, true);
     PLOG("WIDTH = %4d (STEP: %d)", width, done);
     lcdRefresh();
 }

@@ -82,7 +82,7 @@ private:
     void teardown();
     // Draws the bar at the width the text says (the caller's thread computes
     // it under the lock).
-    void drawWidth(int width, bool wait);
+    static void drawWidth(gui::Window* progress, uint64_t serial, int width, bool wait);
     static void drawOn(gui::Window* progress, uint64_t serial, int width);
     bool showChild(const char* dialog, const std::string& image, int duration, const char* op);
 
@@ -103,6 +103,7 @@ private:
     gui::Window* root_ = nullptr;
     gui::Window* child_ = nullptr;
     gui::Window* progress_ = nullptr;
+    uint64_t progressSerial_ = 0;
     std::unique_ptr<MMSTimer> progressTimer_;  // one for the life of the service
     bool progressRunning_ = false;
     unsigned progressPeriodMs_ = 100;

@@ -3,6 +3,7 @@
 // the images by language, the power-off popup's own end, and the tear-down
 // while the bar's timer runs.
 #include "framework/dialog_manager.h"
+#include "framework/input.h"
 #include "framework/screen.h"
 #include "tests/support/board_root.h"
 #include "updater/BaseCtrl.h"
@@ -58,6 +59,8 @@ protected:
         board.write("/dev/fb0", std::string(480 * 272 * 4, '\0'));
         ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", 480, 272));
         manager = std::make_unique<gui::DialogManager>(gui::Screen::instance().rootWindow());
+        // The UI thread owns the windows from here on, as in the program.
+        gui::InputManager::instance().start();
         popup = std::make_unique<upd::PopupCtrl>(manager.get());
         ASSERT_NE(popup->rootWindow(), nullptr);
     }
@@ -65,6 +68,7 @@ protected:
         if (popup) popup->showWindow(false);
         gui::Window* root = popup ? popup->rootWindow() : nullptr;
         popup.reset();
+        gui::InputManager::instance().stop();
         delete root;
         gui::Screen::instance().setToplevel(nullptr);
         gui::Screen::instance().detach();
