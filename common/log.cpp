@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ void printf(Level l, const char* fmt, ...) {
 }
 
 void thread_start(const char* source, const char* thread_name) {
+    // The kernel's name of the thread (its first 15 characters), so that
+    // top, perf and /proc tell the threads apart.
+    char comm[16] = {};
+    std::snprintf(comm, sizeof comm, "%s", thread_name);
+    ::prctl(PR_SET_NAME, comm, 0, 0, 0);
     printf(Level::Info, "[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", source, thread_name,
            static_cast<long>(::syscall(SYS_gettid)));
 }

@@ -71,10 +71,22 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
+    // From here on the sample is rewritten in place: one 8-byte write at
+    // offset 0 reaches the page cache as one store, so a reader still sees
+    // a whole sample, and the card's file system does not have to create
+    // and drop a file 50 times a second.
+    int fd = -1;
     while (!g_stop.load()) {
         auto v = board_accel::Model::encode(model.at(board_scenario::elapsed_s()));
-        write_file(dir + "/value", v.data(), v.size());
+        if (fd < 0) fd = ::open((dir + "/value").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::pwrite(fd, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) {
+            // A failed write starts over with a fresh file.
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            write_file(dir + "/value", v.data(), v.size());
+        }
         bclock::sleep_ms(20);
     }
+    if (fd >= 0) ::close(fd);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -252,6 +253,7 @@ void EncoderHub::stop() {
 }
 
 void EncoderHub::run_stream(Stream* s) {
+    ::prctl(PR_SET_NAME, "sim-encoder", 0, 0, 0);  // the encoder hardware's work, not the recorder's
     X264Stream x264;
     Picture pic;
     vpu_stream_record params;

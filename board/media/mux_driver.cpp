@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace board_media {
@@ -300,6 +301,7 @@ void MuxHub::compose(uint32_t* pixels) {
 }
 
 void MuxHub::writer() {
+    ::prctl(PR_SET_NAME, "sim-mux", 0, 0, 0);  // the display hardware's work, not the recorder's
     bfs::mkdirs("/dev");
     int fd = bfs::open(kVideoLayerFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;

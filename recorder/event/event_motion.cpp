@@ -142,11 +142,15 @@ const char* expired_from(int ev) {
     return "UNKNOWN";
 }
 
+constexpr int kDrivingPassMs = 100;
+
 void t_motion() {
     dlog::thread_start(kModule, "thread_proc_detect_motion");
     while (g_mo.run.load()) {
         motion_pass();
-        bclock::sleep_ms(10);
+        // While driving a pass has nothing to do: look again for the parking
+        // mode ten times a second instead of a hundred.
+        bclock::sleep_ms(record_manager_get_mode() & SYSTEM_MODE_PARKING ? 10 : kDrivingPassMs);
     }
 }
 
