@@ -596,6 +596,9 @@ void LiveCtrl::onParkingMode() {
     g_sysStat.timeoutStage = 2;
     sendSystem(MSG_UI_SWITCH_PARK_CFM, 0);
     resetParkingEvents();
+    // The next return to drive counts this parking's events (and switches
+    // the receiver back on), as the first one after start does.
+    g_sysStat.countParkingEvents = 1;
     queueThread->pushQueue(11);
 }
 

@@ -4,6 +4,8 @@
 #include "frontend/screens/LiveCtrl.h"
 #include "framework/dialog_manager.h"
 #include "frontend/core/AppRecord.h"
+#include "frontend/core/SysStat.h"
+#include "common/board_clock.h"
 #include "tests/support/board_root.h"
 
 #include <array>
@@ -113,6 +115,12 @@ TEST(LiveQueue, CodesPushedWhileHandingOutAreTakenWithoutAnotherPush) {
     q.stop();
 }
 
+// The live view lives as long as the program, as on the device.
+LiveCtrl* theLiveView() {
+    static LiveCtrl* live = new LiveCtrl();
+    return live;
+}
+
 TEST(LiveDialog, AFrameworkErrorIsAFailedLoad) {
     // A live.xml the framework cannot read: the live view has no window and
     // says so, in its own log and to its caller.
@@ -124,11 +132,59 @@ TEST(LiveDialog, AFrameworkErrorIsAFailedLoad) {
     std::filesystem::current_path(install);
     gui::DialogManager manager;
     g_dialogManager = &manager;
-    // The live view lives as long as the program, as on the device.
-    static LiveCtrl* live = new LiveCtrl();
+    LiveCtrl* live = theLiveView();
     EXPECT_FALSE(live->loadDialog());
     std::filesystem::remove(install / "share/script/live.xml");
     EXPECT_FALSE(live->loadDialog()) << "a missing file too";
     g_dialogManager = nullptr;
     std::filesystem::current_path(old);
+}
+
+TEST(LiveParking, EveryReturnToDriveCountsItsParkingAndWakesTheGps) {
+    // The receiver is off while parked; each return to drive without a
+    // counted parking event switches it on again, not only the first.
+    testing_board::BoardRoot board;
+    board.write("/sys/devices/platform/report/gpsdec", "1\n");
+    board.write("/sys/devices/platform/vorn-gpio/gpsenable", "1\n");
+    LiveCtrl* live = theLiveView();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        live->onParkingMode();
+        EXPECT_EQ(board.read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
+        EXPECT_EQ(g_sysStat.countParkingEvents, 1);
+        live->onDriveMode();
+        EXPECT_EQ(board.read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "1");
+        EXPECT_EQ(g_sysStat.countParkingEvents, 0);
+    }
+}
+
+TEST(LiveParking, OnlyEventsPastTheFirstTwoMinutesAndOlderThanTwoMinutesCount) {
+    testing_board::BoardRoot board;
+    board.write("/sys/devices/platform/report/gpsdec", "0\n");
+    LiveCtrl* live = theLiveView();
+    const int acc = g_sysStat.acc;
+    g_sysStat.acc = 0;
+    auto later = [](int s) { ASSERT_EQ(bclock::set_time(bclock::now() + s), 0); };
+    // 100 s into parking: not counted, however long the car then stands.
+    live->onParkingMode();
+    later(100);
+    live->recordParkingEventTime();
+    later(500);
+    EXPECT_FALSE(live->getParkingEventFiles());
+    // 130 s into parking: counted once it is more than 120 s old.
+    live->onParkingMode();
+    later(130);
+    live->recordParkingEventTime();
+    later(60);
+    EXPECT_FALSE(live->getParkingEventFiles()) << "only 60 s before the return";
+    later(61);
+    EXPECT_TRUE(live->getParkingEventFiles());
+    // With ignition on nothing is recorded.
+    live->onParkingMode();
+    g_sysStat.acc = 1;
+    later(200);
+    live->recordParkingEventTime();
+    later(200);
+    EXPECT_FALSE(live->getParkingEventFiles());
+    g_sysStat.acc = acc;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <linux/input.h>
 #include <sys/stat.h>
 #include <thread>
@@ -49,6 +50,20 @@ void tap(int x, int y) {
     touch(MMSINPUT_BUTTONPRESS, x, y);
     touch(MMSINPUT_BUTTONRELEASE, x, y);
 }
+
+// Answers of a popup, given on the popup's own thread and read by the test.
+struct Answers {
+    std::mutex m;
+    std::vector<bool> v;
+    void add(bool yes) {
+        std::lock_guard l(m);
+        v.push_back(yes);
+    }
+    std::vector<bool> get() {
+        std::lock_guard l(m);
+        return v;
+    }
+};
 
 class PopupTest : public ::testing::Test {
 protected:
@@ -230,30 +245,30 @@ TEST_F(PopupTest, LoadingAnimationHoldsOffOtherPopups) {
 }
 
 TEST_F(PopupTest, EventCountYesThenClose) {
-    std::vector<bool> answers;
-    popup->onEventCount.connect([&](bool yes) { answers.push_back(yes); });
+    Answers answers;
+    popup->onEventCount.connect([&](bool yes) { answers.add(yes); });
     ASSERT_TRUE(popup->show_event_Window(10, 3));
     EXPECT_EQ(dialogName(), "popup_event_count_window");
     EXPECT_EQ(popup->childWindow.load()->find<gui::Label>("evt_cnt")->getText(), "3");
     ::testing::internal::CaptureStderr();
     tap(kYesX, kYesY);
-    ASSERT_TRUE(wait_for([&] { return answers.size() == 2; }));
+    ASSERT_TRUE(wait_for([&] { return answers.get().size() == 2; }));
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(answers.get(), (std::vector<bool>{true, false}));
     EXPECT_NE(log.find("release yes:1, no:0"), std::string::npos);
     EXPECT_FALSE(popup->isShown());
 }
 
 TEST_F(PopupTest, EventCountNoGivesFalseOnly) {
-    std::vector<bool> answers;
-    popup->onEventCount.connect([&](bool yes) { answers.push_back(yes); });
+    Answers answers;
+    popup->onEventCount.connect([&](bool yes) { answers.add(yes); });
     ASSERT_TRUE(popup->show_event_Window(10, 1));
     ::testing::internal::CaptureStderr();
     tap(kNoX, kNoY);
-    ASSERT_TRUE(wait_for([&] { return !answers.empty() && !popup->isShown(); }));
+    ASSERT_TRUE(wait_for([&] { return !answers.get().empty() && !popup->isShown(); }));
     std::this_thread::sleep_for(50ms);
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_EQ(answers.get(), std::vector<bool>{false});
     EXPECT_NE(log.find("release yes:0, no:1"), std::string::npos);
 }
 

@@ -89,7 +89,7 @@ TEST_F(PlaybackTest, APlayedFileAnswersFramesThenFpsAndPushesEveryFrameAndItsSou
 
     const auto& units = pbfx::units(spec, 0);
     ASSERT_EQ(fake_.pushes(), units.size());
-    for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(fake_.pushed[i], units[i]) << "unit " << i;
+    for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(fake_.pushed_at(i), units[i]) << "unit " << i;
 
     send(MSG_UI_PLAYER_STOP);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
@@ -212,7 +212,7 @@ TEST_F(PlaybackTest, SeekRefusesTheEdgesAndGoesOnFromTheMiddleKeyFrame) {
     const auto& units = pbfx::units(spec, 0);
     for (int i = 0; i < 2000 && fake_.pushes() <= at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(fake_.pushes(), at);
-    EXPECT_EQ(fake_.pushed[at], units[60]) << "the first key frame of the second half of the key-frame list";
+    EXPECT_EQ(fake_.pushed_at(at), units[60]) << "the first key frame of the second half of the key-frame list";
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
 }
 
@@ -295,7 +295,7 @@ TEST_F(PlaybackTest, ReopenAnswersFramesThenFpsForTheNewFileWithoutAStartDelay) 
     const size_t before = fake_.pushes();
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
     EXPECT_EQ(fake_.pushes() - before, 30u);
-    EXPECT_EQ(fake_.pushed[before], pbfx::units(b, 0)[0]);
+    EXPECT_EQ(fake_.pushed_at(before), pbfx::units(b, 0)[0]);
 }
 
 TEST_F(PlaybackTest, StopEndsAPlaybackAtOnceWhilePausedOrWaiting) {

@@ -98,6 +98,11 @@ size_t FakePlatform::pushes() {
     return pushed.size();
 }
 
+std::vector<uint8_t> FakePlatform::pushed_at(size_t i) {
+    std::lock_guard lock(mutex);
+    return i < pushed.size() ? pushed[i] : std::vector<uint8_t>{};
+}
+
 std::vector<std::string> FakePlatform::call_list() {
     std::lock_guard lock(mutex);
     return calls;

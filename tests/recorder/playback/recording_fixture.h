@@ -35,6 +35,9 @@ struct FakePlatform {
     std::vector<uint8_t> sound;                   // bytes played
     playback_platform make();
     size_t pushes();
+    // A copy of decoder unit i (empty when not pushed yet), read under the
+    // lock while the player may still push.
+    std::vector<uint8_t> pushed_at(size_t i);
     std::vector<std::string> call_list();
 };
 
