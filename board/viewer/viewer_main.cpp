@@ -3,7 +3,10 @@
 //
 //   board-viewer [--root DIR] --png FILE      write the screen once and end
 //   board-viewer [--root DIR] --window [--scale N]
-//                                             show it live (Escape or q ends)
+//                                             show it live (Escape, q or the
+//                                             window's close ends the viewer
+//                                             alone); the mouse touches the
+//                                             screen: press, drag, release
 //
 // The board root is DIR or the environment's BOARD_ROOT.
 #include "board/viewer/screen_compose.h"
@@ -16,6 +19,8 @@
 #include <string>
 
 #ifdef BOARD_VIEWER_WINDOW
+#include "board/viewer/viewer_window.h"
+
 #include <SDL.h>
 #endif
 
@@ -26,7 +31,8 @@ void usage() {
                  "usage: board-viewer [--root DIR] [--png FILE] [--window [--scale N]]\n"
                  "  --root DIR   the board root (default: $BOARD_ROOT)\n"
                  "  --png FILE   write the composed screen to FILE and end\n"
-                 "  --window     show the screen in a window, refreshed ten times a second\n"
+                 "  --window     show the screen in a window, refreshed ten times a second;\n"
+                 "               the mouse is a finger on the touch panel (press, drag, release)\n"
                  "  --scale N    window size as a multiple of 480 x 272 (1 to 4)\n");
 }
 
@@ -47,52 +53,14 @@ int snapshot(const std::string& png) {
 
 #ifdef BOARD_VIEWER_WINDOW
 int window(int scale) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::fprintf(stderr, "board-viewer: no window: %s\n", SDL_GetError());
+    board_viewer::ViewerWindow w;
+    std::string error;
+    if (!w.open(scale, &error)) {
+        std::fprintf(stderr, "board-viewer: no window: %s\n", error.c_str());
         return 1;
     }
-    SDL_Window* win = SDL_CreateWindow("board screen", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                       board_viewer::kScreenWidth * scale, board_viewer::kScreenHeight * scale,
-                                       SDL_WINDOW_RESIZABLE);
-    SDL_Renderer* ren = win ? SDL_CreateRenderer(win, -1, 0) : nullptr;
-    SDL_Texture* tex = ren ? SDL_CreateTexture(ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                               board_viewer::kScreenWidth, board_viewer::kScreenHeight)
-                           : nullptr;
-    int rc = 0;
-    if (!tex) {
-        std::fprintf(stderr, "board-viewer: no window: %s\n", SDL_GetError());
-        rc = 1;
-    } else {
-        SDL_RenderSetLogicalSize(ren, board_viewer::kScreenWidth, board_viewer::kScreenHeight);
-        std::string last_error;
-        for (bool running = true; running;) {
-            SDL_Event e;
-            while (SDL_PollEvent(&e)) {
-                if (e.type == SDL_QUIT) running = false;
-                if (e.type == SDL_KEYDOWN && (e.key.keysym.sym == SDLK_ESCAPE || e.key.keysym.sym == SDLK_q))
-                    running = false;
-            }
-            board_viewer::Layers layers;
-            std::string error;
-            if (board_viewer::read_layers(&layers, &error) == 0) {
-                const auto screen = board_viewer::compose(layers);
-                SDL_UpdateTexture(tex, nullptr, screen.data(), board_viewer::kScreenWidth * 4);
-                error.clear();
-            } else if (error != last_error) {
-                std::fprintf(stderr, "board-viewer: %s\n", error.c_str());  // once per new reason
-            }
-            last_error = error;
-            SDL_RenderClear(ren);
-            SDL_RenderCopy(ren, tex, nullptr, nullptr);
-            SDL_RenderPresent(ren);
-            SDL_Delay(100);
-        }
-    }
-    if (tex) SDL_DestroyTexture(tex);
-    if (ren) SDL_DestroyRenderer(ren);
-    if (win) SDL_DestroyWindow(win);
-    SDL_Quit();
-    return rc;
+    while (w.step()) SDL_Delay(100);
+    return 0;  // the window's close ends the viewer alone; the board runs on
 }
 #endif
 
