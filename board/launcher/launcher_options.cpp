@@ -112,6 +112,16 @@ const std::map<std::string, Subject>& subjects() {
               return a.size() == 2 && integer(a[0], &x) && integer(a[1], &y) && x >= 0 && x < 480 && y >= 0 &&
                      y < 272;
           }}},
+        {"flasher",
+         {"nand1|bootloader|mtd|all STATUS [SECONDS] (how the flasher stand-in's runs go)",
+          [](const auto& a) {
+              long status = 0;
+              double secs = 0;
+              return (a.size() == 2 || a.size() == 3) &&
+                     (a[0] == "nand1" || a[0] == "bootloader" || a[0] == "mtd" || a[0] == "all") &&
+                     integer(a[1], &status) && status >= 0 && status <= 255 &&
+                     (a.size() == 2 || (number(a[2], &secs) && secs >= 0 && secs <= 600));
+          }}},
         {"power", {"cut", [](const auto& a) { return a.size() == 1 && a[0] == "cut"; }}},
         {"flasher",
          {"nand1|bootloader|mtd|all STATUS [SECONDS] (the flasher's exit status and run time)",
