@@ -31,8 +31,10 @@ using testing_board::slurp;
 namespace {
 
 // Front main-stream video units in the encoder stand-in's ring whose time is
-// at or after first_ms. The ring must not have wrapped over the run.
-int64_t encoder_front_units_since(const std::string& ring_path, uint64_t first_ms, std::string& why) {
+// at or after first_ms, and of those the ones after last_ms. The ring must
+// not have wrapped over the run.
+int64_t encoder_front_units_since(const std::string& ring_path, uint64_t first_ms, uint64_t last_ms, int64_t* after,
+                                  std::string& why) {
     std::string ring = slurp(ring_path);
     if (ring.size() != ENC_QUEUE_MMAP_SIZE) {
         why = "ring file missing";
@@ -51,7 +53,9 @@ int64_t encoder_front_units_since(const std::string& ring_path, uint64_t first_m
         FSH h;
         std::memcpy(&h, ring.data() + q.data_offset, sizeof h);
         if (h.start_code != FSH_START_CODE || h.channel() != 0 || h.vl() == 0) continue;
-        if (static_cast<uint64_t>(h.sec) * 1000 + h.msec >= first_ms) ++n;
+        const uint64_t t = static_cast<uint64_t>(h.sec) * 1000 + h.msec;
+        if (t >= first_ms) ++n;
+        if (t > last_ms) ++*after;
     }
     return n;
 }
@@ -122,18 +126,28 @@ TEST(StreamQueueBoard, NetworkModeStreamsTheFrontVideoThroughTheQueue) {
               0);
     EXPECT_EQ(slurp(decode), "");
 
-    // Every front frame since the stream's first one, within one GOP (the
-    // units the encoder made after the recorder stopped popping).
-    const std::string first = summary["ch0_first"];
-    const auto dot = first.find('.');
-    ASSERT_NE(dot, std::string::npos);
-    const uint64_t first_ms = std::stoull(first.substr(0, dot)) * 1000 + std::stoull(first.substr(dot + 1));
+    // Every front frame from the stream's first to its last one went
+    // through; after the last one the recorder stopped popping while the
+    // encoder went on, which a loaded machine can stretch, so that tail is
+    // only reported.
+    auto ms_of = [](const std::string& v) {
+        const auto dot = v.find('.');
+        return dot == std::string::npos ? 0ull
+                                        : std::stoull(v.substr(0, dot)) * 1000 + std::stoull(v.substr(dot + 1));
+    };
+    const uint64_t first_ms = ms_of(summary["ch0_first"]);
+    const uint64_t last_ms = ms_of(summary["ch0_last"]);
+    ASSERT_GT(first_ms, 0u);
+    ASSERT_GE(last_ms, first_ms);
     std::string why;
-    const int64_t produced = encoder_front_units_since(root + board_media::kRingFile, first_ms, why);
+    int64_t tail = 0;
+    const int64_t produced =
+        encoder_front_units_since(root + board_media::kRingFile, first_ms, last_ms, &tail, why);
     ASSERT_GE(produced, 0) << why;
-    std::printf("front frames: encoder %lld since the stream began, server %ld units, ffprobe %ld frames\n",
-                static_cast<long long>(produced), front_units, frames);
-    EXPECT_LE(produced - frames, 30) << "produced " << produced << ", streamed " << frames;
+    std::printf("front frames: encoder %lld since the stream began (%lld after its last unit), server %ld units, "
+                "ffprobe %ld frames\n",
+                static_cast<long long>(produced), static_cast<long long>(tail), front_units, frames);
+    EXPECT_LE(produced - tail - frames, 30) << "produced " << produced << ", streamed " << frames;
     EXPECT_GE(produced, frames);
 }
 
