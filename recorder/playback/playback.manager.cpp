@@ -101,7 +101,11 @@ void apply_switch() {
     S.switching = 1;
     const int d = pm.displayed.load();
     if (pm.file_type == 1 && pm.stream_count.load() > 1) {
-        const bool same = pm.size[0][0] == pm.size[1][0] || pm.size[0][1] == pm.size[1][1];
+        bool same;
+        {
+            std::lock_guard files(S.files);  // the open writes the sizes
+            same = pm.size[0][0] == pm.size[1][0] || pm.size[0][1] == pm.size[1][1];
+        }
         if (!same) {
             VPRINT("change Resolution .....\n");
             const int m0 = static_cast<int>(S.frame_msec[0].load());
