@@ -76,9 +76,10 @@ public:
         p.i_timebase_num = 1;
         p.i_timebase_den = r.frame_rate;
         p.b_vfr_input = 0;
-        const int gop = static_cast<int>(std::max<uint32_t>(1, r.gop));
-        p.i_keyint_max = gop;
-        p.i_keyint_min = gop;
+        // Key frames come only when asked for: the hub places them on the
+        // frame slots of its common clock (run_stream).
+        p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+        p.i_keyint_min = 1;
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.i_bframe = 0;
@@ -147,6 +148,7 @@ struct EncoderHub::Stream {
     vpu_stream_record params{};
     std::atomic<bool> stop{false};
     std::atomic<bool> retune{false};
+    int64_t epoch_us = 0;  // the hub's frame clock origin (under the hub's mutex)
     std::thread thread;
 };
 
@@ -219,6 +221,9 @@ int EncoderHub::start(const vpu_param_context* ctx) {
         if (ctx->count != VPU_STREAM_COUNT) return fail(EINVAL);
         context_ = *ctx;
     }
+    // One start request starts every stream on one frame clock, so the
+    // channels' frames and key frames fall on the same instants.
+    const int64_t epoch_us = bclock::mono_us();
     for (int i = 0; i < VPU_STREAM_COUNT; ++i) {
         const vpu_stream_record& r = context_.stream[i];
         if (r.enable != 1) continue;
@@ -232,6 +237,7 @@ int EncoderHub::start(const vpu_param_context* ctx) {
         s->record = i;
         s->channel = channel;
         s->params = r;
+        s->epoch_us = epoch_us;
         Stream* raw = s.get();
         s->thread = std::thread([this, raw] { run_stream(raw); });
         streams_.push_back(std::move(s));
@@ -257,28 +263,30 @@ void EncoderHub::run_stream(Stream* s) {
     X264Stream x264;
     Picture pic;
     vpu_stream_record params;
+    int64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
         params = s->params;
+        epoch = s->epoch_us;
     }
     if (!x264.open(params)) {
         VPRINT_ERR("[vpu_enc] x264 refused stream %d\n", s->record);
         return;
     }
     uint8_t seq = 0;
-    uint32_t frame_in_gop = 0;
     uint32_t gop_number = 0;
+    bool need_key = true;  // a (re)opened encoder starts with a key frame
     const uint32_t res = resolution_code(params.width, params.height);
-    int64_t period_us = 1000000 / params.frame_rate;
-    int64_t next_us = bclock::mono_us();
+    int64_t period_us = 1000000 / std::max<uint32_t>(1, params.frame_rate);
+    // Frames are taken on the slots epoch + n * period of the hub's clock;
+    // slot n is a key frame when n is a multiple of the GOP length, so that
+    // every channel of one GOP length has its key frames at the same instants.
+    auto slot_from = [&](int64_t now) -> int64_t {
+        return now <= epoch ? 0 : (now - epoch + period_us - 1) / period_us;
+    };
+    int64_t slot = slot_from(bclock::mono_us());
     while (!s->stop) {
         const int64_t now = bclock::mono_us();
-        if (next_us > now) {
-            bclock::sleep_us(std::min<int64_t>(next_us - now, 50000));
-            continue;
-        }
-        next_us += period_us;
-        if (now - next_us > 1000000) next_us = now + period_us;  // far behind: pick up from now
         if (s->retune.exchange(false)) {
             {
                 std::lock_guard lock(mutex_);
@@ -287,14 +295,27 @@ void EncoderHub::run_stream(Stream* s) {
                 params.bit_rate = s->params.bit_rate;
                 params.max_quant = s->params.max_quant;
                 params.min_quant = s->params.min_quant;
+                epoch = s->epoch_us;
             }
             period_us = 1000000 / std::max<uint32_t>(1, params.frame_rate);
             if (!x264.open(params)) {
                 VPRINT_ERR("[vpu_enc] x264 refused stream %d\n", s->record);
                 return;
             }
-            frame_in_gop = 0;
+            need_key = true;
+            slot = slot_from(now);
+            continue;
         }
+        int64_t due = epoch + slot * period_us;
+        if (due > now) {
+            bclock::sleep_us(std::min<int64_t>(due - now, 50000));
+            continue;
+        }
+        if (now - due > 1000000) {  // far behind: pick up from now
+            slot = slot_from(now);
+            continue;
+        }
+        const int64_t this_slot = slot++;
         auto capture = CaptureHub::current();
         FrameInfo info;
         if (!capture || !capture->grab(s->channel, static_cast<int>(params.width), static_cast<int>(params.height), pic,
@@ -302,13 +323,13 @@ void EncoderHub::run_stream(Stream* s) {
             continue;
         capture.reset();
         const uint32_t gop = std::max<uint32_t>(1, params.gop);
-        if (frame_in_gop >= gop) frame_in_gop = 0;
+        const uint32_t frame_in_gop = static_cast<uint32_t>(this_slot % gop);
         const uint8_t* payload = nullptr;
         bool key = false;
-        const int size = x264.encode(pic, frame_in_gop == 0, &payload, &key);
+        const int size = x264.encode(pic, need_key || frame_in_gop == 0, &payload, &key);
         if (size <= 0) continue;
         if (key) {
-            frame_in_gop = 0;
+            need_key = false;
             ++gop_number;
         }
         FSH h = FSH::make();
@@ -328,7 +349,6 @@ void EncoderHub::run_stream(Stream* s) {
         if (!push_unit(reinterpret_cast<const uint8_t*>(&h), payload, static_cast<uint32_t>(size), nullptr, 0,
                        key ? 1 : 0, gop_number))
             VPRINT_ERR("[vpu_enc] unit of channel %d too large (%d bytes), dropped\n", s->channel, size);
-        ++frame_in_gop;
     }
 }
 
@@ -441,6 +461,8 @@ int EncoderHub::enc_ioctl(unsigned long request, void* arg) {
             vpu_rate_record r;
             std::memcpy(&r, arg, sizeof r);
             std::lock_guard lock(mutex_);
+            // The new rates start together, on a new common frame clock.
+            const int64_t epoch_us = bclock::mono_us();
             for (int i = 0; i < 4; ++i) {
                 if (r.enable[i] != 1) continue;
                 if (r.frame_rate[i] < 1 || r.frame_rate[i] > kMaxFps || r.bit_rate[i] == 0) return fail(EINVAL);
@@ -456,6 +478,7 @@ int EncoderHub::enc_ioctl(unsigned long request, void* arg) {
                 for (auto& s : streams_) {
                     if (s->record != i) continue;
                     s->params = rec;
+                    s->epoch_us = epoch_us;
                     s->retune = true;
                 }
             }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,19 @@ struct normal_writer_record {
     normal_channel ch[2];
     uint64_t generation = 0;     // one per file made
     int64_t retry_at = 0;        // monotonic ms of the next attempt to make a file, 0 none
+    // The file before a split, while a camera still finishes the group of
+    // pictures it began there: its units up to its next key frame go there,
+    // so that none is lost between the two files.
+    avi_handle* tail = nullptr;
+    char tail_path[DISK_NAME_SIZE] = {};
+    normal_channel tail_ch[2];
+    uint64_t tail_split_t = 0;   // time of the unit that split the files
+    bool after_split = false;    // this file began at a split
 };
+
+// How long the file before a split waits for a camera's next key frame
+// (ms of unit time); a camera that delivers none by then ends it.
+constexpr int64_t kTailMs = 3000;
 
 struct snapshot {
     avi_state s;
@@ -92,13 +105,9 @@ int open_file(normal_writer_record* w) {
             AVI_define_video2(w->avi, c.width, c.height, c.fps, c.compressor);
         }
     }
-    for (auto& c : w->ch) {
-        c.started = false;
-        c.first = c.last = 0;
-        c.split_sec = c.split_usec = 0;
-        c.unit_fps = 0;
-    }
+    for (auto& c : w->ch) record_channel_reset(c);
     g_ch0_started = false;
+    w->after_split = false;
     if (!w->avi) {
         w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
         return -1;
@@ -113,9 +122,30 @@ int open_file(normal_writer_record* w) {
     return 1;
 }
 
+// The end of a file: the index, and the disk manager's close.
+void finish_file(avi_handle* h, const char* path, int discard) {
+    if (AVI_finish_file(h) != 0)
+        VPRINT_ERR("[%s:%d] %s closed with what reached the card: %s\n", __func__, __LINE__, path,
+                   AVI_error_text().c_str());
+    tvl_file_created_normal(path, discard);
+}
+
+// The file before a split is complete: each camera has gone on in the new
+// file (or waited too long for its key frame there).
+void close_tail(normal_writer_record* w) {
+    avi_handle* h = w->tail;
+    if (!h) return;
+    w->tail = nullptr;
+    const int cameras = h->s.v2.stream != 0 ? 2 : 1;
+    const int discard = static_cast<double>(h->s.v1.frames) < h->s.v1.fps;
+    record_close_rates(h, w->tail_ch, cameras, ">>>>>>>>>>>>>>A1>>");
+    finish_file(h, w->tail_path, discard);
+}
+
 // The closing procedure: measured rates, the cut-back to the event's first
 // frame, the index, and the disk manager's close.
 void close_file(normal_writer_record* w) {
+    close_tail(w);
     avi_handle* h = w->avi;
     if (!h) return;
     const int cameras = h->s.v2.stream != 0 ? 2 : 1;
@@ -149,11 +179,37 @@ void close_file(normal_writer_record* w) {
         }
         g_resize_time = 0;
     }
-    if (AVI_finish_file(h) != 0)
-        VPRINT_ERR("[%s:%d] %s closed with what reached the card: %s\n", __func__, __LINE__, w->path,
-                   AVI_error_text().c_str());
     w->avi = nullptr;
-    tvl_file_created_normal(w->path, discard);
+    finish_file(h, w->path, discard);
+}
+
+// The split: the open file stays behind as the tail for the units that end
+// its groups of pictures, and a new file begins.
+void split_file(normal_writer_record* w, uint64_t t) {
+    close_tail(w);
+    w->tail = w->avi;
+    std::memcpy(w->tail_path, w->path, sizeof w->tail_path);
+    w->tail_ch[0] = w->ch[0];
+    w->tail_ch[1] = w->ch[1];
+    w->tail_split_t = t;
+    w->avi = nullptr;
+    open_file(w);
+    w->after_split = w->avi != nullptr;
+    if (!w->avi) close_tail(w);
+}
+
+// A copy of the file as it stands after a unit of time t, for the cut-back.
+// Taken after the units of both cameras, so that a cut-back keeps every
+// unit of either camera from before the event file's first frame.
+void take_snapshot(normal_writer_record* w, const avi_handle* h, uint64_t t) {
+    snapshot& e = g_ring[g_ring_next];
+    e.s = h->s;
+    e.generation = w->generation;
+    e.t = t;
+    e.used = true;
+    if (double f = record_track_rate(e.s.v1.frames, w->ch[0]); f > 0) e.s.v1.fps = f;
+    if (double f = record_track_rate(e.s.v2.frames, w->ch[1]); f > 0) e.s.v2.fps = f;
+    g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
 }
 
 // A chunk could not be written (the card failed or the file is full): the
@@ -164,6 +220,34 @@ void write_failed(normal_writer_record* w, const char* what) {
     if (bclock::mono_ms() < w->retry_at) return;  // failed a moment ago too: wait before the next file
     w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
     if (open_file(w) == 1) w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
+}
+
+// The camera that still writes to the file before the split has had long
+// enough for its next key frame (or the clock went back past the split).
+bool tail_expired(const normal_writer_record* w, uint64_t t) {
+    const int64_t d = static_cast<int64_t>(t - w->tail_split_t);
+    return d > static_cast<int64_t>(kTailMs) || d < -static_cast<int64_t>(kTailMs);
+}
+
+// A unit that ends its camera's group of pictures of the file before the
+// split. The file ends when the unit cannot be written or lies too far on.
+void write_tail(normal_writer_record* w, uint32_t ch, const FSH* copy, const FSH* unit) {
+    normal_channel& c = w->tail_ch[ch];
+    const uint64_t t = unit_time(copy);
+    if (!c.started || copy->codectype() != 1 || tail_expired(w, t) ||
+        (c.last != 0 && t - c.last + 1000 > 3000)) {
+        close_tail(w);
+        return;
+    }
+    avi_handle* h = w->tail;
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(unit) + FSH_SIZE;
+    const int put = ch == 0 ? AVI_put_video(h, payload, copy->vl(), 0) : AVI_put_video2(h, payload, copy->vl(), 0);
+    if (put != 0 || (ch == 0 ? AVI_put_text(h, unit, FSH_SIZE) : AVI_put_text2(h, unit, FSH_SIZE)) != 0) {
+        close_tail(w);
+        return;
+    }
+    record_channel_note_unit(c, copy);
+    record_channel_note_time(c, t);
 }
 
 void log_event_bits(normal_writer_record* w) { record_log_event_bits(kModule, &w->event_bits_seen); }
@@ -177,19 +261,39 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     avi_handle* h = w->avi;
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(unit) + FSH_SIZE;
     const uint32_t vl = copy->vl(), al = copy->al();
-    if (al > 0 && (w->ch[0].started || w->ch[1].started)) {
-        if (AVI_put_audio(h, payload + vl, al) != 0) {
-            write_failed(w, "sound chunk");
-            return 1;
+    if (al > 0) {
+        // Sound goes with the pictures: into the file before a split until a
+        // camera has begun in the new one.
+        const bool started = w->ch[0].started || w->ch[1].started;
+        avi_handle* to = started ? h : w->tail;
+        if (to && AVI_put_audio(to, payload + vl, al) != 0) {
+            if (to == w->tail) {
+                close_tail(w);
+            } else {
+                write_failed(w, "sound chunk");
+                return 1;
+            }
         }
     }
     if (vl == 0) return 0;
     const uint32_t ch = copy->channel();
     if (ch > 1) return 0;
     normal_channel& c = w->ch[ch];
-    if ((!c.started && copy->vop() != 1) || (ch != 0 && !g_ch0_started)) return 0;
+    if (w->tail && !c.started && copy->vop() != 1) {
+        write_tail(w, ch, copy, unit);
+        return 1;
+    }
+    // A camera begins with its key frame; the rear one after the front one,
+    // except in a file that began at a split, where each camera goes on
+    // from its own next key frame.
+    if ((!c.started && copy->vop() != 1) || (ch != 0 && !g_ch0_started && !w->after_split)) return 0;
     c.started = true;
-    g_ch0_started = true;
+    if (ch == 0) g_ch0_started = true;
+    if (w->tail) {
+        bool done = true;
+        for (int i = 0; i < 2; ++i) done = done && (!w->tail_ch[i].started || w->ch[i].started);
+        if (done || tail_expired(w, unit_time(copy))) close_tail(w);
+    }
 
     if (copy->codectype() == 1) {
         const uint64_t t = unit_time(copy);
@@ -200,23 +304,14 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
             open_file(w);
             return 1;
         }
-        c.last = t;
-        if (c.first == 0) c.first = t;
         record_channel_note_unit(c, copy);
+        record_channel_note_time(c, t);
         if (ch == 0) {
             if (AVI_put_video(h, payload, vl, copy->vop() == 1) != 0) {
                 VPRINT("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kModule, __LINE__);
                 write_failed(w, "front video chunk");
                 return 1;
             }
-            snapshot& e = g_ring[g_ring_next];
-            e.s = h->s;
-            e.generation = w->generation;
-            e.t = t;
-            e.used = true;
-            if (double f = record_track_rate(e.s.v1.frames, w->ch[0]); f > 0) e.s.v1.fps = f;
-            if (double f = record_track_rate(e.s.v2.frames, w->ch[1]); f > 0) e.s.v2.fps = f;
-            g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
             if (copy->vop() == 1) {
                 int id = record_manager_normal_pop_id();
                 if (id >= 0) g_last_i_pop_index = data_queue_get_pop_index(id);
@@ -231,6 +326,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
                 return 1;
             }
         }
+        take_snapshot(w, h, t);
     }
     bool split_pending = false;
     if (ch == 0 && h->s.v1.frames > 0) {
@@ -247,9 +343,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     }
     log_event_bits(w);
     if (split_pending && ch == 0 && copy->fc() + 1 == copy->fps()) {
-        close_file(w);
-        open_file(w);
-        g_ch0_started = false;
+        split_file(w, unit_time(copy));
         return 1;
     }
     if (ch == 0 && copy->vop() == 1) AVI_refresh_header(h);
@@ -285,7 +379,50 @@ double record_measured_rate(int32_t frames, uint64_t d) {
     return static_cast<double>(frames - 1) / static_cast<double>(d) * 1000.0;
 }
 
-uint64_t record_channel_span(const record_channel& c) { return c.last > c.first ? c.last - c.first : 0; }
+uint64_t record_channel_span(const record_channel& c) {
+    if (c.last <= c.first) return 0;
+    const int64_t d = static_cast<int64_t>(c.last - c.first) - c.stepped_ms;
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+void record_channel_reset(record_channel& c) {
+    c.started = false;
+    c.first = c.last = 0;
+    c.split_sec = c.split_usec = 0;
+    c.unit_fps = 0;
+    c.stepped_ms = 0;
+    c.pending_step_ms = 0;
+    c.pending_at = 0;
+}
+
+void record_channel_note_time(record_channel& c, uint64_t t) {
+    // Changes of a few milliseconds are the two clocks read one after the other.
+    constexpr int64_t kNoticeMs = 20;
+    // A step noticed but never seen in the stamps (the channel's units were
+    // stamped before it, or a gap hid it) is given up after this long.
+    constexpr int64_t kGiveUpMs = 10000;
+    const struct timespec wall = bclock::realtime();
+    const int64_t offset = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - bclock::mono_ms();
+    if (c.have_offset && std::llabs(offset - c.clock_offset_ms) > kNoticeMs) {
+        c.pending_step_ms += offset - c.clock_offset_ms;
+        c.pending_at = c.last ? c.last : t;
+    }
+    c.clock_offset_ms = offset;
+    c.have_offset = true;
+    if (c.last != 0 && c.pending_step_ms != 0) {
+        const int fps = c.unit_fps > 0 ? c.unit_fps : (c.fps > 0 ? c.fps : 30);
+        const int64_t period = 1000 / fps;
+        const int64_t d = static_cast<int64_t>(t - c.last);
+        if (std::llabs(d - period - c.pending_step_ms) <= std::max<int64_t>(4 * period, 100)) {
+            c.stepped_ms += c.pending_step_ms;
+            c.pending_step_ms = 0;
+        } else if (static_cast<int64_t>(t - c.pending_at) > kGiveUpMs) {
+            c.pending_step_ms = 0;
+        }
+    }
+    c.last = t;
+    if (c.first == 0) c.first = t;
+}
 
 double record_track_rate(int32_t frames, const record_channel& c) {
     double f = record_measured_rate(frames, record_channel_span(c));

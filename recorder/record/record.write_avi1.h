@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int RECORD_SNAPSHOTS = 512;
+// Copies of the open file for the cut-back, one after each video unit of
+// either camera: 1024 hold about 17 s of two cameras at 30 frames a second.
+inline constexpr int RECORD_SNAPSHOTS = 1024;
 inline constexpr int64_t RECORD_SPLIT_MS = 60000;
 inline constexpr int RECORD_REOPEN_RETRY_MS = 5000;  // after a file could not be made or written
 inline constexpr int RECORD_SOUND_RATE = 22050;
@@ -51,9 +53,24 @@ struct record_channel {
     int fps = 0;
     int width = 0, height = 0;
     int unit_fps = 0;  // the encoder's rate, from the fps field of the channel's units
+    // Steps of the board clock too small to end the file land inside its
+    // span; they are left out of it. A step is noticed as a change of the
+    // wall clock against the monotonic one, and taken out of the span once
+    // the units' stamps show it.
+    int64_t stepped_ms = 0;       // steps inside the span so far
+    int64_t pending_step_ms = 0;  // noticed, not yet seen in the stamps
+    uint64_t pending_at = 0;      // the stamp at which it was noticed
+    int64_t clock_offset_ms = 0;  // wall - monotonic at the last unit
+    bool have_offset = false;
 };
-// last - first of a channel (ms), 0 before it has two frames.
+// The channel's time span (ms) without the clock steps inside it, 0 before
+// it has two frames.
 uint64_t record_channel_span(const record_channel& c);
+// A new file: the channel has no frames yet.
+void record_channel_reset(record_channel& c);
+// Takes a unit's time t as the channel's last (and first) time, and accounts
+// for a step of the board clock between it and the unit before.
+void record_channel_note_time(record_channel& c, uint64_t t);
 // The rate of a track of frames frames over the channel's span, never above
 // the rate the encoder produces the channel at (its units' fps, else the
 // configured rate). Stamps bunch when the encoder catches up after a stall,

@@ -99,12 +99,7 @@ void open_file(event_writer_record* w) {
             AVI_define_video2(w->avi, c.width, c.height, c.fps, c.compressor);
         }
     }
-    for (auto& c : w->ch) {
-        c.started = false;
-        c.first = c.last = 0;
-        c.split_sec = c.split_usec = 0;
-        c.unit_fps = 0;
-    }
+    for (auto& c : w->ch) record_channel_reset(c);
     if (!w->avi) return;
     AVI_define_audio(w->avi, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
     AVI_define_text(w->avi, 1);
@@ -178,7 +173,8 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
         if (h->s.v1.frames > 0) {
             event_channel& c0 = w->ch[0];
             const uint64_t last0 = ch == 0 ? std::max(c0.last, t) : c0.last;
-            const uint64_t d = last0 > c0.first ? last0 - c0.first : 0;
+            const int64_t stepped = static_cast<int64_t>(last0 - c0.first) - c0.stepped_ms;
+            const uint64_t d = last0 > c0.first && stepped > 0 ? static_cast<uint64_t>(stepped) : 0;
             if (double f = record_track_rate(h->s.v1.frames, c0); f > 0) h->s.v1.fps = f;
             if (d > static_cast<uint64_t>(RECORD_EVENT_MAX_MS)) {
                 VPRINT("[OVER_DURATION] CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
@@ -187,9 +183,8 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
                 return 1;
             }
         }
-        c.last = t;
-        if (c.first == 0) c.first = t;
         record_channel_note_unit(c, copy);
+        record_channel_note_time(c, t);
         if (ch == 0) {
             AVI_put_video(h, payload, vl, key);
             if (g_resize_set.load() == 0) {

@@ -1,6 +1,7 @@
 #include "recorder/record/record.write_avi1.h"
 
 #include "board/card/card_regions.h"
+#include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/msgq.h"
 #include "h264_fixture.h"
@@ -9,6 +10,7 @@
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_io.h"
 #include "tests/support/board_root.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -98,7 +101,9 @@ TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
     frames(0, 64 * kFps, uint64_t{kStart} * 1000);
     const std::string second = record_write_avi1_path();
     EXPECT_NE(second, first);
-    EXPECT_EQ(ui_messages(), (std::vector<int>{MSG_UI_REC_FILE_NOREND, MSG_UI_REC_FILE_NOR}));
+    // The new file opens at the split; the one before closes once the rear
+    // camera has ended its group of pictures there.
+    EXPECT_EQ(ui_messages(), (std::vector<int>{MSG_UI_REC_FILE_NOR, MSG_UI_REC_FILE_NOREND}));
     ASSERT_EQ(record_write_avi1_close(), 1);
     EXPECT_EQ(ui_messages(), std::vector<int>{MSG_UI_REC_FILE_NOREND});
 
@@ -111,8 +116,9 @@ TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
     const long front = AVI_video_frames(r), rear = r->s.v2.frames;
     // The split waits for the frame before the next key frame after 60 s.
     EXPECT_EQ(front, 61 * kFps);
-    // The rear unit of the last front frame goes to the next file.
-    EXPECT_EQ(rear, 61 * kFps - 1);
+    // The rear unit beside the last front frame ends its group of pictures
+    // in this file too.
+    EXPECT_EQ(rear, 61 * kFps);
     EXPECT_NEAR(AVI_frame_rate(r), 30.0, 0.01);
     EXPECT_EQ(r->s.t.chunks, front);
     AVI_finish_file(r);
@@ -140,6 +146,114 @@ TEST_F(NormalWriterTest, MinuteFilesOfBothCamerasThatFfprobeReads) {
 // rate measured over it would claim more frames per second than the H.264
 // stream has; ffmpeg then gives neighbouring frames one time. A file whose
 // frames really come slower keeps its measured rate.
+// The cameras' units reach the writer in the order the encoder made them,
+// which at a group-of-pictures boundary may put either camera first. Over
+// several minute splits, every unit of either camera from the first one
+// written lies in exactly one file, whatever the order.
+TEST_F(NormalWriterTest, EveryUnitOfEitherCameraIsInExactlyOneFileAcrossSplits) {
+    struct Case {
+        const char* order;
+        int rear_lag;  // rear unit i comes after front unit i + rear_lag; -1: before front unit i
+    } cases[] = {{"in step", 0}, {"rear one behind", 1}, {"rear two behind", 2}, {"rear ahead", -1}};
+    constexpr int kFrames = 125 * kFps;  // two splits
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        for (const auto& f : closed_files()) std::filesystem::remove(f);
+        ASSERT_EQ(record_write_avi1_open(), 1);
+        const uint64_t t0 = uint64_t{kStart} * 1000 + 1000000;
+        auto stamp = [&](int i) { return t0 + static_cast<uint64_t>(i) * 1000 / kFps; };
+        auto unit = [&](uint32_t ch, int i) {
+            return make_unit(ch, stamp(i), &clip[static_cast<size_t>(i) % clip.size()], static_cast<uint32_t>(i % kFps));
+        };
+        for (int i = 0; i < kFrames; ++i) {
+            if (i % kFps == 0) clock.advance_ms(1000);
+            if (c.rear_lag < 0) take(unit(1, i));
+            take(unit(0, i));
+            if (c.rear_lag >= 0 && i - c.rear_lag >= 0) take(unit(1, i - c.rear_lag));
+            if (i % 3 == 0) take(make_unit(0, stamp(i), nullptr, 0, 2048));
+        }
+        for (int i = kFrames - std::max(c.rear_lag, 0); i < kFrames; ++i) take(unit(1, i));
+        ASSERT_EQ(record_write_avi1_close(), 1);
+        ui_messages();
+
+        const auto files = closed_files();
+        ASSERT_EQ(files.size(), 3u);
+        std::map<uint32_t, std::map<uint64_t, int>> seen;  // channel -> unit time -> files holding it
+        for (const auto& f : files) {
+            avi_handle* r = AVI_scan_file(("/mnt/SD0/NORMAL/" + std::filesystem::path(f).filename().string()).c_str(), 1, 0);
+            ASSERT_NE(r, nullptr) << f;
+            int per_track[2] = {0, 0};
+            for (const FSH& h : testing_board::frame_headers(f)) {
+                ++seen[h.channel()][record_unit_time(&h)];
+                ++per_track[h.channel() & 1];
+            }
+            // Each track's pictures are those its frame headers name.
+            EXPECT_EQ(per_track[0], r->s.v1.frames) << f;
+            EXPECT_EQ(per_track[1], r->s.v2.frames) << f;
+            AVI_finish_file(r);
+            EXPECT_EQ(fixture::decode_errors(f), "") << f;
+        }
+        for (uint32_t ch : {0u, 1u}) {
+            ASSERT_FALSE(seen[ch].empty());
+            const uint64_t first = seen[ch].begin()->first;
+            int missing = 0, twice = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                if (stamp(i) < first) continue;
+                auto it = seen[ch].find(stamp(i));
+                if (it == seen[ch].end()) ++missing;
+                else if (it->second > 1) ++twice;
+            }
+            EXPECT_EQ(missing, 0) << "channel " << ch;
+            EXPECT_EQ(twice, 0) << "channel " << ch;
+            // Recording began at the first key frame of each camera.
+            EXPECT_LE(first, stamp(kFps)) << "channel " << ch;
+        }
+    }
+}
+
+// The GPS sets the board clock a little (less than the steps that end a
+// file) a few seconds into a file: the span the rate is measured over leaves
+// the step out, so the file declares the rate its pictures were made at.
+TEST_F(NormalWriterTest, SmallClockStepsAreLeftOutOfTheMeasuredRate) {
+    for (int64_t step : {807, -730, 1960, -1030}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(record_write_avi1_open(), 1);
+        const std::string path = record_write_avi1_path();
+        const uint64_t t0 = uint64_t{kStart} * 1000 + 2000000;
+        int64_t shift = 0;
+        for (int i = 0; i < 20 * kFps; ++i) {
+            if (i % kFps == 0) clock.advance_ms(1000);
+            if (i == 3 * kFps) {
+                // The step is set between two frames; the stamps follow it.
+                struct timespec now = bclock::realtime();
+                const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + step * 1000000;
+                struct timespec to{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                ASSERT_EQ(bclock::set_realtime(to), 0);
+                shift = step;
+            }
+            const uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(t0 + static_cast<uint64_t>(i) * 1000 / kFps) + shift);
+            const auto& v = clip[static_cast<size_t>(i) % clip.size()];
+            take(make_unit(0, t, &v, static_cast<uint32_t>(i % kFps)));
+            take(make_unit(1, t + 3, &v, static_cast<uint32_t>(i % kFps)));
+        }
+        EXPECT_EQ(record_write_avi1_path(), path) << "a step this small keeps the file";
+        ASSERT_EQ(record_write_avi1_close(), 1);
+        ui_messages();
+        avi_handle* r = AVI_scan_file(disk_closed_name(path).c_str(), 0, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NEAR(AVI_frame_rate(r), 30.0, 0.05);
+        EXPECT_NEAR(1e6 / r->s.v2.us_per_frame, 30.0, 0.05);
+        AVI_finish_file(r);
+        const std::string f = board.host(disk_closed_name(path));
+        for (const char* v : {"v:0", "v:1"}) {
+            const std::string rate = fixture::probe_stream(f, v, "avg_frame_rate");
+            ASSERT_NE(rate.find('/'), std::string::npos) << v;
+            EXPECT_NEAR(std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1)), 30.0, 0.05)
+                << v;
+        }
+    }
+}
+
 TEST_F(NormalWriterTest, TrackRatesNeverExceedTheEncodersRate) {
     struct Case {
         const char* what;

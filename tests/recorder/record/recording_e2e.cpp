@@ -10,6 +10,7 @@
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
 #include "tests/support/files.h"
+#include "tests/support/media_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -108,6 +110,31 @@ void expect_readable_recording(const std::string& host) {
     EXPECT_EQ(fixture::decode_errors(host), "") << host;
 }
 
+// The encoder numbers each camera's units (the frame header's seqnum, modulo
+// 256). Over recordings in time order, every unit each camera made from its
+// first recorded one is in exactly one of them: the numbers run on by one,
+// across the split too. Returns the units recorded per camera.
+std::map<uint32_t, int> expect_every_unit_once(const std::vector<std::string>& hosts) {
+    std::map<uint32_t, std::vector<FSH>> units;
+    for (const auto& host : hosts)
+        for (const FSH& h : testing_board::frame_headers(host)) units[h.channel()].push_back(h);
+    std::map<uint32_t, int> recorded;
+    for (auto& [ch, list] : units) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const FSH& a, const FSH& b) { return uint64_t{a.sec} * 1000 + a.msec < uint64_t{b.sec} * 1000 + b.msec; });
+        int gaps = 0, repeats = 0;
+        for (size_t i = 1; i < list.size(); ++i) {
+            const uint8_t step = static_cast<uint8_t>(list[i].seqnum - list[i - 1].seqnum);
+            if (step == 0) ++repeats;
+            else if (step != 1) gaps += step - 1;
+        }
+        EXPECT_EQ(gaps, 0) << "units of camera " << ch << " in no recording";
+        EXPECT_EQ(repeats, 0) << "units of camera " << ch << " in two recordings";
+        recorded[ch] = static_cast<int>(list.size());
+    }
+    return recorded;
+}
+
 TEST(RecordingE2E, MinuteFilesThenAPowerCutThatTheNextStartRepairs) {
     Recorder rec;
     rec.start();
@@ -146,6 +173,8 @@ TEST(RecordingE2E, MinuteFilesThenAPowerCutThatTheNextStartRepairs) {
     EXPECT_FALSE(fs::exists(open_host));
     expect_readable_recording(rec.root().host(repaired));
     EXPECT_EQ(fs::file_size(closed_host), closed_size);  // no other file touched
+    const auto recorded = expect_every_unit_once({closed_host, rec.root().host(repaired)});
+    EXPECT_EQ(recorded.size(), 2u);
 }
 
 }  // namespace
