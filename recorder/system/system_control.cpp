@@ -428,6 +428,8 @@ void system_dispatch_message(const msgq_message& m) {
         if (std::memchr(m.text, '\0', sizeof m.text) == nullptr) {
             VPRINT_ERR(LOG_RED "[%s:%d] MSG_UI_PLAYER_START : path longer than %zu characters refused\n" LOG_END,
                        "AppStart", __LINE__, sizeof m.text - 1);
+            // The player hears that nothing will play.
+            MSGQ_POST(MSGQ_UI, MSG_UI_PLAYER_END, 0, 0);
             break;
         }
         VPRINT("Receive Message :  MSG_UI_PLAYER_START %s \n", m.text);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <sys/ipc.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +139,16 @@ TEST_F(PlaybackTest, PathsOutsideTheRecordingFoldersAreRefusedWithAnEnd) {
     for (const char* p : {"/mnt/SD0/NORMAL/a.avi", "/mnt/SD0/PARK/b.avi", "/mnt/SD0/EVENT/c.avi",
                           "/mnt/SD0/MANUAL/d.avi", "/mnt/SD0/MYFOLDER/e.avi"})
         EXPECT_TRUE(playback_path_allowed(p)) << p;
+    // A text that fills the whole field has no end: refused by the loop.
+    seen_.clear();
+    msgq_message full{};
+    full.mtype = MSGQ_SYSTEM;
+    full.id = MSG_UI_PLAYER_START;
+    std::memset(full.text, 'x', sizeof full.text);
+    std::memcpy(full.text, "/mnt/SD0/NORMAL/", 16);
+    system_dispatch_message(full);
+    EXPECT_TRUE(wait_answer(MSG_UI_PLAYER_END, nullptr, 2000));
+    EXPECT_EQ(playback_get_state(), -1);
     // 63 characters are a path; 64 do not fit the text field and are refused.
     std::string p63 = "/mnt/SD0/NORMAL/" + std::string(63 - 16, 'x');
     EXPECT_TRUE(playback_path_allowed(p63.c_str()));

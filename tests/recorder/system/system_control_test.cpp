@@ -213,7 +213,8 @@ TEST_F(ControlTest, PlayerMessages) {
     system_dispatch_message(make(MSG_UI_PLAYER_POS));
     h.playback_get_position = [] { return 42; };
     system_dispatch_message(make(MSG_UI_PLAYER_POS));
-    EXPECT_EQ(drain(), (std::vector<std::string>{"2000:2048:0", "2000:2048:0", "2000:2048:42"}));
+    // The refused text is answered with the end of the playback.
+    EXPECT_EQ(drain(), (std::vector<std::string>{"2000:2045:0", "2000:2048:0", "2000:2048:0", "2000:2048:42"}));
 }
 
 TEST_F(ControlTest, LoopOnlyAndHandshakeOnlyIds) {
