@@ -333,10 +333,10 @@ bool CaptureHub::grab(int channel, int width, int height, Picture& out, FrameInf
     return draw(channel, channel & 1, width, height, false, out, info);
 }
 
-bool CaptureHub::grab_camera(int camera, int width, int height, Picture& out) {
+bool CaptureHub::grab_camera(int camera, int width, int height, Picture& out, FrameInfo* info) {
     if (camera < 0 || camera > 1) return false;
     if (!streaming(camera) && !streaming(camera + 2)) return false;
-    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, true, out, nullptr);
+    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, true, out, info);
 }
 
 CameraStamps CaptureHub::stamps(int channel) const {

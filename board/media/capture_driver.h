@@ -63,7 +63,7 @@ public:
     bool grab(int channel, int width, int height, Picture& out, FrameInfo* info = nullptr);
     // Draws a camera's picture (0 front, 1 rear) while any of its channels
     // streams, for the multiplexer.
-    bool grab_camera(int camera, int width, int height, Picture& out);
+    bool grab_camera(int camera, int width, int height, Picture& out, FrameInfo* info = nullptr);
 
     CameraStamps stamps(int channel) const;
     OverlayStrip overlay(int type) const;

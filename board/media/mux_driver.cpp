@@ -2,12 +2,14 @@
 
 #include "board/media/capture_driver.h"
 #include "board/media/display_files.h"
+#include "board/media/scene_script.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/device.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -111,6 +113,7 @@ MuxHub::~MuxHub() {
     if (writer_.joinable()) writer_.join();
     if (mem_) ::munmap(mem_, MUX_FRAME_MEMORY_SIZE);
     if (mem_fd_ >= 0) ::close(mem_fd_);
+    if (lane_log_) std::fclose(lane_log_);
 }
 
 bool MuxHub::open_memory() {
@@ -153,6 +156,26 @@ void MuxHub::wait_display_frame() {
     if (due > now) bclock::sleep_us(due - now);
 }
 
+// A scenario that scripts the lane gets a line per lane frame in
+// log/lane_frames.log: the board time the frame shows and the car's offset
+// from the lane centre in it, so that a test judges the lane results by
+// what the lane finder was given, however late the board ran.
+void MuxHub::log_lane_frame(const FrameInfo& info) {
+    if (scene_script()->lane.empty()) return;
+    if (!lane_log_) {
+        bfs::mkdirs("/log");
+        const int fd = bfs::open("/log/lane_frames.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        lane_log_ = ::fdopen(fd, "a");
+        if (!lane_log_) {
+            ::close(fd);
+            return;
+        }
+    }
+    std::fprintf(lane_log_, "%.3f %.3f\n", info.scene.t_s, info.scene.lateral_m);
+    std::fflush(lane_log_);
+}
+
 int MuxHub::hold(unsigned long request, int32_t* flag) {
     if (!flag) return fail(EFAULT);
     *flag = 0;
@@ -169,7 +192,9 @@ int MuxHub::hold(unsigned long request, int32_t* flag) {
     if (!capture) return 0;
     Picture pic;
     if (lane) {
-        if (!capture->grab_camera(0, MUX_LANE_WIDTH, MUX_LANE_HEIGHT, pic)) return 0;
+        FrameInfo info;
+        if (!capture->grab_camera(0, MUX_LANE_WIDTH, MUX_LANE_HEIGHT, pic, &info)) return 0;
+        log_lane_frame(info);
         std::memcpy(mem_, pic.data.data(), std::min<size_t>(pic.size(), MUX_LANE_FRAME_SIZE));
         std::lock_guard lock(mutex_);
         st_.lane_held = true;

@@ -20,10 +20,13 @@
 
 #include <atomic>
 #include <memory>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 namespace board_media {
+
+struct FrameInfo;
 
 struct MuxState {
     uint32_t source = 0;       // 0 cameras, 1 decoder
@@ -63,6 +66,7 @@ public:
 private:
     bool open_memory();
     int hold(unsigned long request, int32_t* flag);
+    void log_lane_frame(const FrameInfo& info);  // on the lane finder's thread only
     void wait_display_frame();
     void writer();
 
@@ -74,6 +78,7 @@ private:
     int64_t last_hold_us_ = 0;
     std::atomic<bool> stop_{false};
     std::thread writer_;
+    FILE* lane_log_ = nullptr;
 };
 
 void register_mux_driver();

@@ -253,7 +253,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     // the open road, and keeps the lane centre otherwise.
     constexpr int kSlowUntil = 30;  // seconds of the drive at town speed
     constexpr double kTownDrift = 12, kRoadDrift = 36, kDriftFor = board_media::kDriftSeconds;
-    constexpr double kCentredFrom = 24, kCentredTo = 35;
+    constexpr double kCentredFrom = 24, kSettleS = 5;
     constexpr int kBottom = 230;
     board_sound::Options sound;
     sound.captureSource = "silence";
@@ -285,15 +285,19 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     ASSERT_NE(segment, nullptr);
     const std::string playback = board_sound::playback_file(b.root().path());
     double chime_at = -1;
-    std::vector<ldws_result> centred;
-    double next_sample = kCentredFrom;
+    // Samples of the lane result with the board time they were taken at;
+    // which of them show the car centred is decided afterwards from the
+    // frames the scene gave the lane finder, not from the script's times,
+    // so a busy machine that runs the board late cannot mislead the test.
+    std::vector<std::pair<double, ldws_result>> samples;
+    double next_sample = kCentredFrom - 4;
     b.run_until({}, kRoadDrift + kDriftFor + 4, [&](double t) {
         std::error_code ec;
         if (chime_at < 0 && fs::exists(playback, ec) && fs::file_size(playback, ec) > 0) chime_at = t;
-        if (t >= next_sample && t < kCentredTo) {
+        if (t >= next_sample && t < kRoadDrift) {
             ldws_result r;
             std::memcpy(&r, segment, sizeof r);
-            centred.push_back(r);
+            samples.emplace_back(t, r);
             next_sample += 0.1;
         }
     });
@@ -301,14 +305,34 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     b.power_off();
     put_shm(const_cast<ldws_result*>(segment));
 
+    // The frames the lane finder was given: from the last frame of the town
+    // drift that was not yet centred, five seconds of centred frames on, up
+    // to the first frame of the drift on the open road, the result shows a
+    // centred car.
+    double centred_from = -1, centred_to = -1;
+    {
+        std::ifstream frames(b.root().path() + "/log/lane_frames.log");
+        double t = 0, lateral = 0, last_off = -1;
+        while (frames >> t >> lateral) {
+            if (t < kTownDrift) continue;
+            if (std::fabs(lateral) > 0.01) {
+                if (t < kRoadDrift) last_off = t;
+                else if (centred_to < 0) centred_to = t;
+            }
+        }
+        ASSERT_GT(last_off, kTownDrift) << "the scene drew the town drift";
+        ASSERT_GT(centred_to, last_off) << "the scene drew the drift on the open road";
+        centred_from = last_off + kSettleS;
+    }
+
     // One departure message, on the left, within the drift on the open road.
     std::vector<Seen> warnings;
     for (const auto& m : seen)
         if (m.id == MSG_LDWS_WARNING) warnings.push_back(m);
     ASSERT_EQ(warnings.size(), 1u) << "none for the drift in town, below the speed gate\n" << b.log();
     EXPECT_EQ(warnings[0].value, 1) << "the left line";
-    EXPECT_GT(warnings[0].t, kRoadDrift) << "not before the drift";
-    EXPECT_LT(warnings[0].t, kRoadDrift + kDriftFor) << "within the drift";
+    EXPECT_GT(warnings[0].t, centred_to) << "not before the drift the scene drew";
+    EXPECT_LT(warnings[0].t, centred_to + kDriftFor) << "within the drift";
     // The warning ends after its three seconds with the speed state.
     const auto state = std::find_if(seen.begin(), seen.end(), [&](const Seen& m) {
         return m.id == MSG_LDWS_STATE && m.t > warnings[0].t;
@@ -318,8 +342,8 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     EXPECT_NEAR(state->t - warnings[0].t, 3.0, 1.0);
 
     // The speaker plays the chime with the message, and it is clip A.
-    EXPECT_GT(chime_at, kRoadDrift);
-    EXPECT_LT(chime_at, kRoadDrift + kDriftFor);
+    EXPECT_GT(chime_at, centred_to);
+    EXPECT_LT(chime_at, centred_to + kDriftFor);
     EXPECT_NEAR(chime_at, warnings[0].t, 0.5);
     // The speaker's file holds the whole clip, its tail padded with silence
     // to a whole period.
@@ -331,6 +355,11 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(clip.size_bytes()), played.end(),
                             [](char c) { return c == 0; }));
     EXPECT_EQ(board_sound::playback_files(b.root().path()).size(), 1u);
+
+    std::vector<ldws_result> centred;
+    for (const auto& [t, r] : samples)
+        if (t >= centred_from && t < centred_to - 0.5) centred.push_back(r);
+    std::printf("centred frames from %.2f s to %.2f s of the board\n", centred_from, centred_to);
 
     // While the car keeps its lane: the solid left line in every sample and
     // both lines in a good part of them (the right line is dashed, its gaps
