@@ -121,6 +121,15 @@ LiveCtrl* theLiveView() {
     return live;
 }
 
+// Ends a test with the live view parked (its second timer stopped) and its
+// queue idle, so that nothing of it runs while the next board is set up.
+void settle(LiveCtrl* live) {
+    live->onParkingMode();
+    for (int i = 0; i < 500 && (live->queue()->pending() > 0 || live->queue()->isBusy()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(live->queue()->pending(), 0u);
+}
+
 TEST(LiveDialog, AFrameworkErrorIsAFailedLoad) {
     // A live.xml the framework cannot read: the live view has no window and
     // says so, in its own log and to its caller.
@@ -156,6 +165,7 @@ TEST(LiveParking, EveryReturnToDriveCountsItsParkingAndWakesTheGps) {
         EXPECT_EQ(board.read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "1");
         EXPECT_EQ(g_sysStat.countParkingEvents, 0);
     }
+    settle(live);
 }
 
 TEST(LiveParking, OnlyEventsPastTheFirstTwoMinutesAndOlderThanTwoMinutesCount) {
@@ -187,4 +197,5 @@ TEST(LiveParking, OnlyEventsPastTheFirstTwoMinutesAndOlderThanTwoMinutesCount) {
     later(200);
     EXPECT_FALSE(live->getParkingEventFiles());
     g_sysStat.acc = acc;
+    settle(live);
 }

@@ -95,7 +95,7 @@ TEST_F(PlaybackTest, APlayedFileAnswersFramesThenFpsAndPushesEveryFrameAndItsSou
     send(MSG_UI_PLAYER_STOP);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
     EXPECT_EQ(playback_get_state(), -1);
-    EXPECT_EQ(fake_.sound, sound) << "every sound byte of the file, in order";
+    EXPECT_EQ(fake_.sound_played(), sound) << "every sound byte of the file, in order";
     const auto calls = fake_.call_list();
     const std::vector<std::string> head(calls.begin(), calls.begin() + 5);
     EXPECT_EQ(head, (std::vector<std::string>{"fps 30", "source 1", "start", "flush", "output 1"}));

@@ -291,10 +291,10 @@ TEST_F(PlaybackFiles, StreamFilesPlayTheirVideoAndSound) {
     ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/s.avs"));
     EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 30);
     EXPECT_EQ(fake_.pushes(), units.size());
-    for (int i = 0; i < 200 && fake_.sound.size() < sound.size(); ++i)
+    for (int i = 0; i < 200 && fake_.sound_played().size() < sound.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     playback_stop();
-    EXPECT_EQ(fake_.sound, sound);
+    EXPECT_EQ(fake_.sound_played(), sound);
 
     // A first record with a wrong start code cannot be opened; a record whose
     // length is below its header ends the reading.

@@ -103,6 +103,11 @@ std::vector<uint8_t> FakePlatform::pushed_at(size_t i) {
     return i < pushed.size() ? pushed[i] : std::vector<uint8_t>{};
 }
 
+std::vector<uint8_t> FakePlatform::sound_played() {
+    std::lock_guard lock(mutex);
+    return sound;
+}
+
 std::vector<std::string> FakePlatform::call_list() {
     std::lock_guard lock(mutex);
     return calls;

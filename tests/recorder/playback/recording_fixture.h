@@ -38,6 +38,7 @@ struct FakePlatform {
     // A copy of decoder unit i (empty when not pushed yet), read under the
     // lock while the player may still push.
     std::vector<uint8_t> pushed_at(size_t i);
+    std::vector<uint8_t> sound_played();  // a copy of sound, under the lock
     std::vector<std::string> call_list();
 };
 
