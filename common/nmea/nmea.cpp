@@ -147,21 +147,33 @@ gps_mask_t update_fix_time(gps_info* info) {
 
 // DDMM.mmmm / DDDMM.mmmm with a hemisphere letter; an empty number leaves
 // the stored value unchanged, as does one that is not a position.
-void parse_coordinate(const char* number, const char* hemisphere, char negative, double limit,
-                      double& out) {
-    if (is_empty(number)) return;
+bool parse_coordinate(const char* number, const char* hemisphere, char negative, double limit, double& out) {
+    if (is_empty(number)) return false;
     const double value = to_double(number);
     double degrees = 0;
     const double minutes = std::modf(value / 100.0, &degrees) * 100.0;
     double result = degrees + minutes / 60.0;
-    if (result > limit || result < 0) return;
+    if (result > limit || result < 0) return false;
     if (hemisphere[0] == negative) result = -result;
     out = result;
+    return true;
 }
 
-void parse_lat_lon(const char* const* f, gps_info* info) {
-    parse_coordinate(f[0], f[1], 'S', 90.0, info->latitude);
-    parse_coordinate(f[2], f[3], 'W', 180.0, info->longitude);
+// The position of four fields (latitude, N/S, longitude, E/W). Only a
+// complete position is stored: true when it was.
+bool parse_lat_lon(const char* const* f, gps_info* info) {
+    double lat = 0, lon = 0;
+    if (!parse_coordinate(f[0], f[1], 'S', 90.0, lat) || !parse_coordinate(f[2], f[3], 'W', 180.0, lon)) return false;
+    info->latitude = lat;
+    info->longitude = lon;
+    return true;
+}
+
+// A number field: false (and out unchanged) when the field is empty.
+bool number_field(const char* f, double& out) {
+    if (is_empty(f)) return false;
+    out = to_double(f);
+    return true;
 }
 
 gps_mask_t processRMC(int count, const char* const* field, gps_info* info, double knots) {
@@ -188,10 +200,19 @@ gps_mask_t processRMC(int count, const char* const* field, gps_info* info, doubl
         set_time(info, t);
         mask |= update_fix_time(info);
     }
-    parse_lat_lon(field + 3, info);
-    info->speed = to_double(field[7]) * knots;
-    info->track = to_double(field[8]);
-    mask |= NMEA_LATLON | NMEA_SPEED | NMEA_TRACK;
+    // An empty field sets nothing: an unknown course is not north, and a
+    // sentence without a position is not a fix.
+    double v = 0;
+    if (number_field(field[7], v)) {
+        info->speed = v * knots;
+        mask |= NMEA_SPEED;
+    }
+    if (number_field(field[8], v)) {
+        info->track = v;
+        mask |= NMEA_TRACK;
+    }
+    if (!parse_lat_lon(field + 3, info)) return mask;
+    mask |= NMEA_LATLON;
     if (info->status == GPS_STATUS_NO_FIX) {
         info->status = GPS_STATUS_FIX;
         mask |= NMEA_STATUS;
@@ -210,26 +231,75 @@ gps_mask_t processRMC_ms(int count, const char* const* field, gps_info* info) {
     return processRMC(count, field, info, KNOTS_TO_MPS);
 }
 
+// The satellite system a GSA or GSV sentence reports on, as a bit: the
+// system id of NMEA 4.10 when given, else the talker, else (talker GN) the
+// number range of its first satellite. 0 when it cannot be told.
+uint32_t system_bit(const char* talker, int system_id, int first_prn) {
+    int sys = 0;
+    if (system_id >= 1 && system_id <= 15) {
+        sys = system_id;
+    } else if (talker[0] == 'G' && talker[1] == 'P') {
+        sys = 1;
+    } else if (talker[0] == 'G' && talker[1] == 'L') {
+        sys = 2;
+    } else if (talker[0] == 'G' && talker[1] == 'A') {
+        sys = 3;
+    } else if ((talker[0] == 'G' && talker[1] == 'B') || (talker[0] == 'B' && talker[1] == 'D')) {
+        sys = 4;
+    } else if (talker[0] == 'G' && talker[1] == 'Q') {
+        sys = 5;
+    } else if (talker[0] == 'G' && talker[1] == 'I') {
+        sys = 6;
+    } else if (first_prn >= 1 && first_prn <= 64) {
+        sys = 1;  // GPS and its augmentation satellites
+    } else if (first_prn >= 65 && first_prn <= 96) {
+        sys = 2;
+    } else if (first_prn >= 193 && first_prn <= 200) {
+        sys = 5;
+    } else if (first_prn >= 201 && first_prn <= 264) {
+        sys = 4;
+    } else if (first_prn >= 301 && first_prn <= 336) {
+        sys = 3;
+    }
+    return sys ? (1u << sys) : 1u;
+}
+
 gps_mask_t processGSA(int count, const char* const* field, gps_info* info) {
     gps_mask_t mask = 0;
-    const int mode = to_int(field[2]);
-    if (!(mode == 0 && field[2][0] == 'E') && mode >= GPS_MODE_NOT_SEEN && mode <= GPS_MODE_3D) {
-        info->mode = mode;
-        mask |= NMEA_MODE;
+    if (!is_empty(field[2])) {
+        const int mode = to_int(field[2]);
+        if (!(mode == 0 && field[2][0] == 'E') && mode >= GPS_MODE_NOT_SEEN && mode <= GPS_MODE_3D) {
+            info->mode = mode;
+            mask |= NMEA_MODE;
+        }
     }
     // NMEA 4.10 adds a system id after the three dilutions.
     const int dop = (count == 19) ? 15 : count - 3;
-    info->pdop = to_double(field[dop]);
-    info->hdop = to_double(field[dop + 1]);
-    info->vdop = to_double(field[dop + 2]);
-    int used = 0;
-    for (int i = 3; i < dop && used < GPS_MAX_CHANNELS; ++i) {
-        const int prn = to_int(field[i]);
-        if (prn > 0) info->used[used++] = prn;
+    if (number_field(field[dop], info->pdop)) mask |= NMEA_PDOP;
+    if (number_field(field[dop + 1], info->hdop)) mask |= NMEA_HDOP;
+    if (number_field(field[dop + 2], info->vdop)) mask |= NMEA_VDOP;
+    int first = 0;
+    for (int i = 3; i < dop && first == 0; ++i) first = to_int(field[i]);
+    const uint32_t sys = system_bit(field[0], count == 19 ? to_int(field[18]) : 0, first);
+    // One GSA per system and fix cycle: the used satellites of a cycle are
+    // those of all its systems. A new fix time, or a system met twice,
+    // begins the next cycle's tally.
+    if (info->gsa_cycle != info->fix_time || (info->gsa_systems & sys) || info->satellites_used < 0 ||
+        info->satellites_used > GPS_MAX_CHANNELS) {
+        info->gsa_cycle = info->fix_time;
+        info->gsa_systems = 0;
+        info->used_total = 0;
+        info->satellites_used = 0;
+        for (int& u : info->used) u = 0;
     }
-    for (int i = used; i < GPS_MAX_CHANNELS; ++i) info->used[i] = 0;
-    info->satellites_used = used;
-    return mask | NMEA_USED | NMEA_PDOP | NMEA_VDOP | NMEA_HDOP;
+    info->gsa_systems |= sys;
+    for (int i = 3; i < dop; ++i) {
+        const int prn = to_int(field[i]);
+        if (prn <= 0) continue;
+        ++info->used_total;
+        if (info->satellites_used < GPS_MAX_CHANNELS) info->used[info->satellites_used++] = prn;
+    }
+    return mask | NMEA_USED;
 }
 
 gps_mask_t processGGA(int, const char* const* field, gps_info* info) {
@@ -246,9 +316,13 @@ gps_mask_t processGGA(int, const char* const* field, gps_info* info) {
         merge_time_of_day(info, t);
         if (year_known(info)) mask |= update_fix_time(info);
     }
-    parse_lat_lon(field + 2, info);
     // The count sizes the used list, which holds at most 20.
-    info->satellites_used = std::clamp(to_int(field[7]), 0, GPS_MAX_CHANNELS);
+    if (!is_empty(field[7])) {
+        info->used_total = std::clamp(to_int(field[7]), 0, 99);
+        info->satellites_used = std::min(info->used_total, GPS_MAX_CHANNELS);
+    }
+    // Without a position the sentence tells no fix: nothing of it is stored.
+    if (!parse_lat_lon(field + 2, info)) return mask;
     if (is_empty(field[9])) {
         mask |= NMEA_LATLON;
         if (info->mode == GPS_MODE_3D) {
@@ -282,7 +356,7 @@ gps_mask_t processGLL(int count, const char* const* field, gps_info* info) {
         merge_time_of_day(info, t);
         if (year_known(info)) mask |= update_fix_time(info);
     }
-    parse_lat_lon(field + 1, info);
+    if (!parse_lat_lon(field + 1, info)) return mask;
     mask |= NMEA_LATLON;
     info->status = (count >= 8 && field[7][0] == 'D') ? GPS_STATUS_DGPS_FIX : GPS_STATUS_FIX;
     mask |= NMEA_STATUS;
@@ -312,8 +386,21 @@ gps_mask_t processZDA(int, const char* const* field, gps_info* info) {
 
 void clear_view(gps_info* info) {
     info->satellites = 0;
+    info->view_total = 0;
+    info->group_first = 0;
+    info->group_count = 0;
+    info->gsv_systems = 0;
     for (int i = 0; i < GPS_MAX_CHANNELS; ++i)
         info->prn[i] = info->elevation[i] = info->azimuth[i] = info->ss[i] = 0;
+}
+
+// Takes the entries of the system group being read out of the view.
+void drop_group(gps_info* info) {
+    for (int i = info->group_first; i < info->satellites && i < GPS_MAX_CHANNELS; ++i)
+        info->prn[i] = info->elevation[i] = info->azimuth[i] = info->ss[i] = 0;
+    info->view_total = std::max(0, info->view_total - info->group_count);
+    info->satellites = info->group_first;
+    info->group_count = 0;
 }
 
 gps_mask_t processGSV(int count, const char* const* field, gps_info* info) {
@@ -326,10 +413,26 @@ gps_mask_t processGSV(int count, const char* const* field, gps_info* info) {
         clear_view(info);
         return NMEA_ERROR;
     }
+    if (info->satellites < 0 || info->satellites > GPS_MAX_CHANNELS || info->group_first < 0 ||
+        info->group_first > info->satellites)
+        clear_view(info);
     info->parts = to_int(field[1]);
     info->part = to_int(field[2]);
-    if (info->part == 1) clear_view(info);
-    for (int i = 4; i + 3 < count && info->satellites < GPS_MAX_CHANNELS; i += 4) {
+    // NMEA 4.10 ends a group's sentences with a signal id.
+    const int sets_end = (count - 4) % 4 == 1 ? count - 1 : count;
+    if (info->part == 1) {
+        // One group per system and fix cycle: the view of a cycle is that
+        // of all its systems. A new fix time, or a system met twice, begins
+        // the next cycle's view.
+        const uint32_t sys = system_bit(field[0], 0, sets_end > 4 ? to_int(field[4]) : 0);
+        if (info->gsv_cycle != info->fix_time || (info->gsv_systems & sys)) clear_view(info);
+        info->gsv_cycle = info->fix_time;
+        info->gsv_systems |= sys;
+        info->group_first = info->satellites;
+        info->group_count = std::clamp(to_int(field[3]), 0, 99);
+        info->view_total += info->group_count;
+    }
+    for (int i = 4; i + 3 < sets_end && info->satellites < GPS_MAX_CHANNELS; i += 4) {
         const int prn = to_int(field[i]);
         if (prn == 0) continue;
         const int n = info->satellites++;
@@ -341,7 +444,8 @@ gps_mask_t processGSV(int count, const char* const* field, gps_info* info) {
     if (info->part == info->parts) {
         for (int i = 0; i < info->satellites; ++i)
             if (info->azimuth[i] != 0) return NMEA_SATELLITE;
-        clear_view(info);
+        // A group without positions tells nothing about the sky.
+        drop_group(info);
     }
     return NMEA_ERROR;
 }

@@ -98,9 +98,24 @@ struct gps_info {
     char tag[8];  // table name of the last decoded sentence, not terminated when 8 long
     int32_t sentence_length;
     double last_fix_time;
-    uint8_t reserved[5232];
+    // Receivers that track several satellite systems send one GSA and one
+    // GSV group per system each fix cycle; the used list and the view above
+    // gather all systems of one cycle. They hold 20 satellites at most (the
+    // record has room for no more): satellites_used and satellites count the
+    // entries held, used_total and view_total all the satellites the cycle's
+    // sentences report, which may be more.
+    int32_t used_total;    // satellites used, all systems of the cycle
+    int32_t view_total;    // satellites in view, all systems of the cycle
+    double gsa_cycle;      // fix time the used tally belongs to
+    double gsv_cycle;      // fix time the view tally belongs to
+    uint32_t gsa_systems;  // systems whose GSA the tally holds (bit per system)
+    uint32_t gsv_systems;  // systems whose GSV group the tally holds
+    int32_t group_first;   // first view entry of the system group being read
+    int32_t group_count;   // satellites in view the group's system reports
+    uint8_t reserved[5192];
 };
 static_assert(sizeof(gps_info) == 5816);
+static_assert(offsetof(gps_info, used_total) == 584);
 static_assert(offsetof(gps_info, date) == 8);
 static_assert(offsetof(gps_info, subseconds) == 48);
 static_assert(offsetof(gps_info, mode) == 64);

@@ -147,6 +147,123 @@ bool rmc_with_time(const std::string& s) {
     return s.size() > 6 && s.compare(3, 3, "RMC") == 0;
 }
 
+// "$body*hh" with the right checksum, for sentences the captures lack.
+std::string with_checksum(const std::string& body) {
+    char buf[NMEA_SEND_BUFFER];
+    const int n = nmea_send(buf, sizeof(buf), "$" + body);
+    EXPECT_GT(n, 0);
+    return std::string(buf, static_cast<size_t>(std::max(n - 2, 0)));
+}
+
+// The first sentence of a capture that begins with prefix.
+std::string from_capture(const std::string& name, const std::string& prefix) {
+    for (const auto& l : read_capture(name))
+        if (l.compare(0, prefix.size(), prefix) == 0) return l;
+    ADD_FAILURE() << prefix << " not in " << name;
+    return "";
+}
+
+// Empty fields set nothing (their bits stay clear), and receivers that track
+// several satellite systems, one GSA and one GSV group per system a cycle,
+// are counted over all systems of the cycle. The lists hold 20 satellites;
+// the totals count all.
+TEST(NmeaCaptures, EmptyFieldsSetNothingAndSystemsAddUp) {
+    struct Expect {
+        gps_mask_t set = 0, clear = 0;  // bits of the last sentence's result
+        double track = -1, latitude = 99;  // -1 / 99: not checked
+        int mode = -1, status = -1;
+        int used = -1, used_total = -1, in_view = -1, view_total = -1;
+        int first_used = -1, last_view_prn = -1;
+    };
+    struct Case {
+        const char* what;
+        bool frontend;
+        std::vector<std::string> lines;
+        Expect e;
+    };
+    // Prior state: a fix north-east, course 123.
+    const std::string fix = with_checksum("GPRMC,080000.00,A,3700.000,N,12700.000,E,10.0,123.0,261226,,,A");
+    std::string gngsa_gps = "GNGSA,A,3", gngsa_glo = "GNGSA,A,3";
+    for (int prn = 1; prn <= 12; ++prn) gngsa_gps += "," + std::to_string(prn);
+    for (int prn = 65; prn <= 74; ++prn) gngsa_glo += "," + std::to_string(prn);
+    gngsa_gps += ",1.2,0.8,0.9";
+    gngsa_glo += ",,,1.2,0.8,0.9";
+    const std::vector<Case> cases = {
+        {"real RMC with an empty course (quectel)", false,
+         {fix, from_capture("quectel.log", "$GPRMC,022038.00,A")},
+         {NMEA_SPEED | NMEA_LATLON | NMEA_TIME, NMEA_TRACK, 123.0}},
+        {"RMC status A without a position", false,
+         {with_checksum("GPRMC,090000.00,A,,,,,0.5,10.0,261226,,,A")},
+         {NMEA_TIME | NMEA_SPEED | NMEA_TRACK, NMEA_LATLON | NMEA_MODE | NMEA_STATUS, 10.0, 0.0, GPS_MODE_NOT_SEEN,
+          GPS_STATUS_NO_FIX}},
+        {"RMC status A with empty speed and course keeps the fix's", false,
+         {fix, with_checksum("GPRMC,080001.00,A,3700.001,N,12700.000,E,,,261226,,,A")},
+         {NMEA_LATLON, NMEA_SPEED | NMEA_TRACK, 123.0}},
+        {"GGA quality 1 without a position", true,
+         {with_checksum("GPGGA,090000.00,,,,,1,05,1.0,,M,,M,,")},
+         {NMEA_STATUS, NMEA_LATLON | NMEA_MODE | NMEA_ALTITUDE, -1, 0.0, GPS_MODE_NOT_SEEN}},
+        {"GSA with empty mode and dilutions", false,
+         {with_checksum("GPGSA,A,,,,,,,,,,,,,,,,")},
+         {NMEA_USED, NMEA_MODE | NMEA_PDOP | NMEA_HDOP | NMEA_VDOP, -1, 99, GPS_MODE_NOT_SEEN}},
+        {"real single-system GSA (bu353s4)", false,
+         {fix, from_capture("bu353s4.log", "$GPGSA,A,3")},
+         {NMEA_USED | NMEA_MODE, 0, -1, 99, GPS_MODE_3D}},
+        {"GPS and GLONASS GSA of one cycle add up", false,
+         {fix, with_checksum(gngsa_gps), with_checksum(gngsa_glo)},
+         {NMEA_USED, 0, -1, 99, GPS_MODE_3D, -1, 20, 22, -1, -1, 1}},
+        {"NMEA 4.10 GSA of three systems (system ids)", false,
+         {fix, with_checksum("GNGSA,A,3,05,12,,,,,,,,,,,1.5,0.9,1.2,1"),
+          with_checksum("GNGSA,A,3,07,08,09,,,,,,,,,,1.5,0.9,1.2,3"),
+          with_checksum("GNGSA,A,3,07,,,,,,,,,,,,1.5,0.9,1.2,4")},
+         {NMEA_USED, 0, -1, 99, GPS_MODE_3D, -1, 6, 6, -1, -1, 5}},
+        {"the next cycle's GSA counts afresh", false,
+         {fix, with_checksum(gngsa_gps), with_checksum(gngsa_glo),
+          with_checksum("GPRMC,080001.00,A,3700.000,N,12700.000,E,10.0,123.0,261226,,,A"),
+          with_checksum("GNGSA,A,3,01,02,03,,,,,,,,,,1.2,0.8,0.9")},
+         {NMEA_USED, 0, -1, 99, -1, -1, 3, 3, -1, -1, 1}},
+        {"GPS, GLONASS and Galileo GSV groups of one cycle", true,
+         {fix, with_checksum("GPGSV,2,1,06,01,40,083,41,02,17,308,43,03,07,344,39,04,15,120,38"),
+          with_checksum("GPGSV,2,2,06,05,56,174,44,06,35,247,41"),
+          with_checksum("GLGSV,2,1,07,65,64,037,51,66,26,148,44,67,21,312,45,68,55,262,47"),
+          with_checksum("GLGSV,2,2,07,69,13,029,33,70,05,216,34,71,47,098,48"),
+          with_checksum("GAGSV,2,1,08,02,20,100,30,03,30,120,31,07,40,140,32,08,50,160,33"),
+          with_checksum("GAGSV,2,2,08,11,60,180,34,12,70,200,35,24,10,220,36,25,15,240,37")},
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 20, 21, -1, 24}},
+        {"real GSV group with signal ids and empty fields (quectel)", true,
+         {from_capture("quectel.log", "$GPGSV,4,1,"), from_capture("quectel.log", "$GPGSV,4,2,"),
+          from_capture("quectel.log", "$GPGSV,4,3,"), from_capture("quectel.log", "$GPGSV,4,4,")},
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 13, 13}},
+        {"real GSV groups of successive cycles are not added up (quectel)", true,
+         {from_capture("quectel.log", "$GPGSV,4,1,"), from_capture("quectel.log", "$GPGSV,4,2,"),
+          from_capture("quectel.log", "$GPGSV,4,3,"), from_capture("quectel.log", "$GPGSV,4,4,"),
+          from_capture("quectel.log", "$GPGSV,3,1,11"), from_capture("quectel.log", "$GPGSV,3,2,11"),
+          from_capture("quectel.log", "$GPGSV,3,3,11")},
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 11, 11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gps_info g{};
+        gps_mask_t m = 0;
+        for (const auto& l : c.lines) m = nmea_decode_sentence(l, &g, c.frontend ? nmea_frontend_table : nmea_vextor_table);
+        const Expect& e = c.e;
+        EXPECT_EQ(m & e.set, e.set) << std::hex << m;
+        EXPECT_EQ(m & e.clear, 0u) << std::hex << m;
+        if (e.track >= 0) EXPECT_DOUBLE_EQ(g.track, e.track);
+        if (e.latitude != 99) EXPECT_DOUBLE_EQ(g.latitude, e.latitude);
+        if (e.mode >= 0) EXPECT_EQ(g.mode, e.mode);
+        if (e.status >= 0) EXPECT_EQ(g.status, e.status);
+        if (e.used >= 0) EXPECT_EQ(g.satellites_used, e.used);
+        if (e.used_total >= 0) EXPECT_EQ(g.used_total, e.used_total);
+        if (e.in_view >= 0) EXPECT_EQ(g.satellites, e.in_view);
+        if (e.view_total >= 0) EXPECT_EQ(g.view_total, e.view_total);
+        if (e.first_used >= 0) EXPECT_EQ(g.used[0], e.first_used);
+        if (e.last_view_prn >= 0) EXPECT_EQ(g.prn[GPS_MAX_CHANNELS - 1], e.last_view_prn);
+        EXPECT_LE(g.satellites_used, GPS_MAX_CHANNELS);
+        EXPECT_LE(g.satellites, GPS_MAX_CHANNELS);
+    }
+}
+
+
 TEST(NmeaCaptures, EverySentenceDecodesWithBothTables) {
     for (const char* name : kCaptures) {
         gps_info rec{}, ui{};
