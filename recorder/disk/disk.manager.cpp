@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,6 +38,33 @@ folder_list* list_of(int kind) {
 }
 
 std::string folder_path(const std::string& root, int kind) { return root + "/" + disk_folder_name(kind); }
+
+bool inside_card(const std::string& root, const std::string& path) {
+    char* r = ::realpath(bfs::host_path(root).c_str(), nullptr);
+    char* p = ::realpath(bfs::host_path(path).c_str(), nullptr);
+    bool ok = false;
+    if (r && p) {
+        const size_t n = std::strlen(r);
+        ok = std::strncmp(p, r, n) == 0 && p[n] == '/';
+    }
+    std::free(r);
+    std::free(p);
+    return ok;
+}
+
+bool card_folder_ok(const std::string& root, const std::string& folder) {
+    struct stat st{};
+    return bfs::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && inside_card(root, folder);
+}
+
+bool regular_file_in_card(const std::string& root, const std::string& path, struct stat* out) {
+    struct stat st{};
+    if (bfs::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !inside_card(root, path.substr(0, slash))) return false;
+    if (out) *out = st;
+    return true;
+}
 
 void list_append(int kind, const std::string& path, uint64_t size) {
     folder_list* l = list_of(kind);
@@ -113,6 +141,12 @@ void disk_scan_folder(int kind) {
     auto& r = record();
     folder_list* l = list_of(kind);
     const std::string dir = folder_path(r.root, kind);
+    // A folder that is a link, or leads out of the card, is not the card's:
+    // nothing in it is listed, so the rotation never removes from it.
+    if (!card_folder_ok(r.root, dir)) {
+        VPRINT("%s is no folder of the card: not listed\n", dir.c_str());
+        return;
+    }
     struct dirent** names = nullptr;
     int n = bfs::scandir(dir.c_str(), &names, nullptr, alpha_sort);
     if (n < 0) return;
@@ -120,7 +154,7 @@ void disk_scan_folder(int kind) {
     bool have_re = false;
     if (kLetters[kind - 1]) {
         char pattern[64];
-        std::snprintf(pattern, sizeof pattern, "^[0-9]{8}_[0-9]{6}_%c[0-9]{1}.avi$", kLetters[kind - 1]);
+        std::snprintf(pattern, sizeof pattern, "^[0-9]{8}_[0-9]{6}_%c[0-9]{1}\\.avi$", kLetters[kind - 1]);
         have_re = ::regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
     }
     std::lock_guard lock(r.list_mutex);
@@ -130,8 +164,11 @@ void disk_scan_folder(int kind) {
             if (!kLetters[kind - 1] || (have_re && ::regexec(&re, name, 0, nullptr, 0) == 0)) {
                 std::string path = dir + "/" + name;
                 struct stat st{};
-                if (bfs::stat(path.c_str(), &st) != 0) {
+                if (bfs::lstat(path.c_str(), &st) != 0) {
                     VPRINT("E1 (%d) = %s\n", i, name);
+                } else if (!S_ISREG(st.st_mode)) {
+                    // Links and folders are never the recorder's files.
+                    VPRINT("E3 (%d) = %s\n", i, name);
                 } else if (path.size() >= DISK_NAME_SIZE) {
                     VPRINT("E2 (%d) = %s\n", i, name);
                 } else {
@@ -154,7 +191,12 @@ int64_t disk_remove_oldest(folder_list* l) {
     disk_file_entry e = l->files.front();
     l->files.pop_front();
     struct stat st{};
-    if (bfs::stat(e.path.c_str(), &st) == 0) {
+    if (bfs::lstat(e.path.c_str(), &st) != 0) return static_cast<int64_t>(e.size);
+    if (!regular_file_in_card(record().root, e.path, &st)) {
+        // Only the card's own regular files are removed.
+        VPRINT("LINE:%4d [FILE  Not removed] %s is no recording file of the card\n", __LINE__, e.path.c_str());
+        return 0;
+    } else {
         if (cmd::remove_file(e.path.c_str()) != 0) {
             VPRINT_ERR("LINE:%4d [FILE  Remove failed] %s (%s)\n", __LINE__, e.path.c_str(), std::strerror(errno));
             return -1;

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/disk/disk_internal.h"
+#include "recorder/disk/disk_repair.h"
 #include "recorder/encoder/encoder_data_queue.h"
 #include "recorder/record/record.avi.h"
 #include "recorder/system/system_io.h"
@@ -50,6 +51,13 @@ void announce(int32_t id, int line) {
 
 std::string next_name(const std::string& path);
 
+// A name is taken when anything has it, a link leading nowhere included.
+bool name_taken(const std::string& path) {
+    struct stat st{};
+    return bfs::lstat(path.c_str(), &st) == 0;
+}
+
+
 int make_name(int kind, char* buf, bool announce_it) {
     if (!buf) return 0;
     auto& r = record();
@@ -75,7 +83,7 @@ int make_name(int kind, char* buf, bool announce_it) {
     // A file of that name left open by an earlier run is never overwritten:
     // the time in the new name moves on instead.
     std::string name = buf;
-    for (int i = 0; i < 3600 && !name.empty() && (bfs::exists(name.c_str()) || bfs::exists(disk_closed_name(name).c_str())); ++i)
+    for (int i = 0; i < 3600 && !name.empty() && (name_taken(name) || name_taken(disk_closed_name(name))); ++i)
         name = next_name(name);
     if (name.empty() || name.size() >= DISK_NAME_SIZE) {
         buf[0] = '\0';
@@ -102,15 +110,25 @@ const char* stat_error_name(int e) {
 int close_file(int kind, const char* op, const char* path, bool discard) {
     if (!path || !*path) return 0;
     struct stat st{};
-    if (bfs::stat(path, &st) != 0) {
+    if (bfs::lstat(path, &st) != 0) {
         int e = errno;
         if (const char* t = stat_error_name(e)) VPRINT("%s\n", t);
         else VPRINT("error UNKNOWN(%d)\n", e);
         return 0;
     }
+    if (!S_ISREG(st.st_mode)) {
+        VPRINT("%s: %s is no regular file: left as it is\n", op, path);
+        return 0;
+    }
     const long size = static_cast<long>(st.st_size);
     if (size < DISK_MIN_FILE_BYTES || (kind == DISK_KIND_NORMAL && discard)) {
-        if (kind == DISK_KIND_NORMAL) bfs::truncate(path, 1024);
+        if (kind == DISK_KIND_NORMAL) {
+            int fd = bfs::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::ftruncate(fd, 1024);
+                ::close(fd);
+            }
+        }
         if (cmd::remove_file(path) != 0) {
             // The recording has ended all the same: the user interface hears
             // of it, or its indicator would stay on.
@@ -178,13 +196,10 @@ bool is_open_recording_name(int kind, const char* name) {
 
 // The file begins as an AVI file, or its header was never written (the
 // recorder creates a recording with a zeroed header area).
-bool looks_like_recording(const char* path, long size) {
-    int fd = bfs::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool looks_like_recording(int fd, long size) {
     uint8_t head[2048] = {};
     size_t want = static_cast<size_t>(std::min<long>(size, 2048));
     ssize_t got = want ? ::pread(fd, head, want, 0) : 0;
-    ::close(fd);
     if (got < 0 || static_cast<size_t>(got) != want) return false;
     if (want >= 12 && strncasecmp(reinterpret_cast<char*>(head), "RIFF", 4) == 0 &&
         strncasecmp(reinterpret_cast<char*>(head + 8), "AVI ", 4) == 0)
@@ -192,6 +207,12 @@ bool looks_like_recording(const char* path, long size) {
     for (size_t i = 0; i < want; ++i)
         if (head[i]) return false;
     return true;
+}
+
+// The text format value of a recording name's kind: 0 normal, 1 the others.
+int text_value_of(const char* name) {
+    const char* u = std::strrchr(name, '_');
+    return u && (u[1] == 'N' || u[1] == 'n') ? 0 : 1;
 }
 
 const char* truncate_error_name(int e) {
@@ -259,7 +280,12 @@ int DiskRecoveryFolder(const char* root, int kind) {
     // MYFOLDER holds the user's copies: the recorder never repairs, cuts or
     // removes anything there.
     if (kind < DISK_KIND_NORMAL || kind > DISK_KIND_MANUAL) return ro;
-    const std::string folder = folder_path(root ? root : DISK_ROOT, kind);
+    const std::string card = root ? root : DISK_ROOT;
+    const std::string folder = folder_path(card, kind);
+    if (!card_folder_ok(card, folder)) {
+        VPRINT("%s is no folder of the card: nothing repaired\n", folder.c_str());
+        return ro;
+    }
     struct dirent** names = nullptr;
     int n = bfs::scandir(folder.c_str(), &names, nullptr, alpha_sort);
     if (n < 0) return ro;
@@ -280,38 +306,79 @@ int DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
     char path[DISK_NAME_SIZE * 2];
     int len = std::snprintf(path, sizeof path, "%s/%s", folder, name);
     if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
+    // Only a regular file of a folder inside the card is repaired: a link
+    // under an open name is left alone, wherever it leads.
+    std::string card = folder;
+    card = card.substr(0, card.rfind('/'));
     struct stat st{};
-    if (bfs::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (bfs::lstat(path, &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode) || !regular_file_in_card(card, path, &st)) {
+        VPRINT("%s is no recording file of the card: left as it is\n", path);
+        return 0;
+    }
     long size = static_cast<long>(st.st_size);
     VPRINT("%sSTAT.SIZE= %ld B\n", kLine55, size);
-    if (!looks_like_recording(path, size)) {
+    int fd = bfs::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        VPRINT("%s cannot be opened (%s): left as it is\n", path, std::strerror(errno));
+        return 0;
+    }
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
+        ::close(fd);
+        VPRINT("%s changed while it was opened: left as it is\n", path);
+        return 0;
+    }
+    if (!looks_like_recording(fd, size)) {
+        ::close(fd);
         VPRINT("%s is no recording: left as it is\n", path);
         return 0;
     }
     if (size < DISK_MIN_FILE_BYTES) {
+        ::close(fd);
         cmd::remove_file(path);
         cmd::sync_all();
         VPRINT("LINE:%4d [FILE  Removed] %s(%ld) KByte\n", __LINE__, path, size / 1024);
         return 0;
     }
-    if (size % 65536 != 0) {
-        if (bfs::truncate(path, size - size % 65536) != 0) {
+    if (size > AVI_MAX_LEN) {
+        // The recorder never writes a file this large: it is no recording of
+        // ours, and cutting it to a recording's size would destroy the rest.
+        ::close(fd);
+        VPRINT("%s is larger than a recording (%ld KByte): left as it is\n", path, size / 1024);
+        return 0;
+    }
+    VPRINT(" AVI RECOVERY INFO : %s \n", path);
+    // Everything is read before anything is written: a file that is refused
+    // stays as it was, byte for byte.
+    // The tail behind the last 64 KiB boundary is cut off, unless an earlier
+    // repair already ended the data with its index.
+    const long cut = disk_repair_completed_end(fd, size) >= 0 ? size : size - size % 65536;
+    disk_repair_plan plan;
+    const int64_t t0 = bclock::mono_ms();
+    disk_repair_plan_file(fd, size, cut, text_value_of(name), plan);
+    if (!plan.refused.empty()) {
+        ::close(fd);
+        VPRINT(" AVI RECIVERY FAIL!!\n%s: %s: left as it is\n%s\n", path, plan.refused.c_str(), kLine55);
+        return 0;
+    }
+    VPRINT("avi repair: %d front, %d rear, %d sound and %d text chunks kept; %d damaged stretches (%lld bytes) "
+           "skipped; %d header fields of the recorder's own layout; %lld ms\n",
+           plan.s.v1.frames, plan.s.v2.frames, plan.s.a.chunks, plan.s.t.chunks, plan.damaged,
+           static_cast<long long>(plan.skipped_bytes), plan.header_fallbacks,
+           static_cast<long long>(bclock::mono_ms() - t0));
+    if (cut != size) {
+        if (::ftruncate(fd, cut) != 0) {
             int e = errno;
             if (const char* t = truncate_error_name(e)) VPRINT("%s\n", t);
             else VPRINT("truncate error UNKNOWN(%d)\n", e);
         } else {
-            size -= size % 65536;
+            size = cut;
         }
         cmd::sync_all();
         VPRINT("%sSTAT.SIZE= %ld K\n", kLine55, size / 1024);
     }
-    VPRINT(" AVI RECOVERY INFO : %s \n", path);
-    avi_handle* h = AVI_scan_file(path, 1, 1);
-    if (!h) {
-        VPRINT(" AVI RECIVERY FAIL!!\n%s\n", kLine55);
-        return 0;
-    }
-    if (AVI_finish_file(h) != 0) {
+    if (disk_repair_complete(fd, plan) != 0) {
         VPRINT(" AVI RECIVERY FAIL!! (%s)\n%s\n", AVI_error_text().c_str(), kLine55);
         return 0;
     }

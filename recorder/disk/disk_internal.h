@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 namespace disk_detail {
@@ -37,5 +38,14 @@ folder_list* list_of(int kind);
 void list_append(int kind, const std::string& path, uint64_t size);
 // "%s/%s" of root and the kind's folder.
 std::string folder_path(const std::string& root, int kind);
+
+// True when the board path, with every link resolved, lies inside the card
+// root (below it, not the root itself).
+bool inside_card(const std::string& root, const std::string& path);
+// The folder is a folder (not a link) inside the card.
+bool card_folder_ok(const std::string& root, const std::string& folder);
+// The path is a regular file (not a link) whose folder lies inside the card;
+// its lstat goes to out.
+bool regular_file_in_card(const std::string& root, const std::string& path, struct stat* out);
 
 }  // namespace disk_detail

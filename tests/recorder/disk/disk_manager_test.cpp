@@ -12,12 +12,30 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sys/ipc.h>
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
+
+// A folder of the host outside the board root.
+class OutsideFolder {
+public:
+    OutsideFolder() {
+        char tmpl[] = "/tmp/outside-card.XXXXXX";
+        path_ = ::mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~OutsideFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 class DiskTest : public ::testing::Test {
 protected:
@@ -173,7 +191,8 @@ TEST_F(DiskTest, FileNamesNeverReachAShell) {
 TEST_F(DiskTest, ScanListsClosedRecordingsOldestFirst) {
     layout(4096);
     for (const char* n : {"20260102_080000_N2.avi", "20260101_080000_N1.avi", "20260103_080000_n2.AVI",
-                          "20260104-080000_N2.avi", "notes.txt", "20260105_080000_P2.avi"})
+                          "20260104-080000_N2.avi", "notes.txt", "20260105_080000_P2.avi", "20260101_000019_N2;avi",
+                          "20260101_000019_N2xavi", "20260101_000019_N2.avi.txt"})
         board.write(std::string("/mnt/SD0/NORMAL/") + n, "x");
     board.write("/mnt/SD0/MYFOLDER/20260101_080000_M2.avi", "x");
     board.write("/mnt/SD0/MYFOLDER/holiday.avi", "x");
@@ -183,6 +202,46 @@ TEST_F(DiskTest, ScanListsClosedRecordingsOldestFirst) {
                                         "/mnt/SD0/NORMAL/20260103_080000_n2.AVI"}));
     EXPECT_EQ(names(DISK_KIND_MYFOLDER).size(), 2u);
     EXPECT_TRUE(names(DISK_KIND_PARK).empty());
+}
+
+TEST_F(DiskTest, LinksAreNeverListedRemovedTruncatedOrOpenedThrough) {
+    // Files outside the card, reached through links placed on it.
+    OutsideFolder elsewhere;
+    const std::string outside = elsewhere.path() + "/precious.avi";
+    {
+        std::ofstream(outside) << std::string(300000, 'p');
+    }
+    layout(300, 300);
+    for (int i = 1; i <= 6; ++i) sized(nday(i, "_080000_N2.avi"), 50 * MiB);
+    namespace fs = std::filesystem;
+    fs::create_symlink(outside, board.host(nday(0, "_080000_N2.avi")));  // the oldest name
+    fs::create_directories(elsewhere.path() + "/park");
+    fs::remove_all(board.host("/mnt/SD0/PARK"));
+    fs::create_directory_symlink(elsewhere.path() + "/park", board.host("/mnt/SD0/PARK"));
+    {
+        std::ofstream(elsewhere.path() + "/park/20250101_080000_P2.avi") << "kept";
+    }
+    ASSERT_EQ(tvl_disk_manage_init("/mnt/SD0", 2), 1);
+    const auto listed = names(DISK_KIND_NORMAL);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), nday(0, "_080000_N2.avi")), listed.end());
+    EXPECT_TRUE(names(DISK_KIND_PARK).empty());
+    EXPECT_EQ(fs::file_size(outside), 300000u);
+    EXPECT_TRUE(fs::is_symlink(board.host(nday(0, "_080000_N2.avi"))));
+    EXPECT_TRUE(fs::exists(elsewhere.path() + "/park/20250101_080000_P2.avi"));
+    // A writer handing over a name that is a link: the target is neither cut
+    // nor removed.
+    const std::string link = "/mnt/SD0/NORMAL/20260110-080000_N2.avi";
+    fs::create_symlink(outside, board.host(link));
+    EXPECT_EQ(tvl_file_created_normal(link.c_str(), 1), 0);
+    EXPECT_EQ(fs::file_size(outside), 300000u);
+    // A name held by a link that leads nowhere is not given to a new file,
+    // which would be created at the link's target.
+    char buf[DISK_NAME_SIZE];
+    ASSERT_EQ(disk_make_name(DISK_KIND_NORMAL, buf), 1);
+    const std::string first = buf;
+    fs::create_symlink(elsewhere.path() + "/made-through-a-link.avi", board.host(first));
+    ASSERT_EQ(disk_make_name(DISK_KIND_NORMAL, buf), 1);
+    EXPECT_NE(std::string(buf), first);
 }
 
 TEST_F(DiskTest, StartUpRotationRemovesOldestUntilWithinRegion) {

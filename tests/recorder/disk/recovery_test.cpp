@@ -1,7 +1,7 @@
 #include "recorder/disk/disk.manager.h"
 
 #include "common/board_fs.h"
-#include "common/fsh.h"
+#include "crashed_recording.h"
 #include "h264_fixture.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
@@ -30,40 +30,17 @@ protected:
         std::ifstream in(board.host(p), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    static std::vector<uint8_t> bytes_of(const std::string& host) {
+        std::ifstream in(host, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     uint64_t size(const std::string& p) { return std::filesystem::file_size(board.host(p)); }
 
-    // A recording whose writer died: two cameras, sound and text chunks, the
-    // header refreshed on each front key frame, no index. Returns the end of
-    // every chunk.
+    // A recording whose writer died (two cameras, sound and text, no index).
+    // Returns the end of every chunk.
     std::vector<uint64_t> crashed(const std::string& p, int frames, int text_value = 0) {
-        const auto& units = fixture::h264_clip(1280, 720, 30, 90);
-        avi_handle* h = AVI_create_file(p.c_str());
-        EXPECT_NE(h, nullptr);
-        AVI_define_video(h, 1280, 720, 30.0, "H264");
-        AVI_define_video2(h, 1280, 720, 30.0, "H264");
-        AVI_define_audio(h, 1, 22050, 16, 1);
-        AVI_define_text(h, text_value);
-        AVI_refresh_header(h);
-        auto pcm = fixture::pcm_tone(2205, 22050, 440.0);
-        for (int i = 0; i < frames; ++i) {
-            const auto& u = units[static_cast<size_t>(i) % units.size()];
-            FSH f = FSH::make();
-            f.sec = 1767225600 + static_cast<uint32_t>(i / 30);
-            AVI_put_video(h, u.data.data(), static_cast<long>(u.data.size()), u.key);
-            AVI_put_text(h, &f, sizeof f);
-            AVI_put_video2(h, u.data.data(), static_cast<long>(u.data.size()), u.key);
-            f.set_channel(1);
-            AVI_put_text2(h, &f, sizeof f);
-            if (i % 3 == 0) AVI_put_audio(h, pcm.data(), static_cast<long>(pcm.size()));
-            if (u.key) AVI_refresh_header(h);
-        }
         std::vector<uint64_t> ends;
-        for (const auto& e : h->index) ends.push_back(e.pos + 8 + e.len);
-        // The power goes: the handle is never finished.
-        ::close(h->fd);
-        h->fd = -1;
-        h->s.mode = AVI_MODE_READ;
-        AVI_finish_file(h);
+        for (const auto& e : fixture::crashed_recording(p, frames, text_value)) ends.push_back(e.pos + 8 + e.len);
         return ends;
     }
     static size_t complete_before(const std::vector<uint64_t>& ends, uint64_t len) {
@@ -137,6 +114,39 @@ TEST_F(RecoveryTest, OnlyOpenRecordingNamesAreTouched) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(board.path()))
         EXPECT_NE(e.path().filename().string().rfind("pwned", 0), 0u) << e.path();
     EXPECT_TRUE(board.refused().empty());
+}
+
+TEST_F(RecoveryTest, LinksUnderOpenNamesAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/outside-card.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string outside = tmpl;
+    // Recordings outside the card, one large enough to repair, one small
+    // enough to remove, and a folder of them.
+    crashed("/mnt/SD0/NORMAL/source.avi", 40);
+    fs::copy_file(board.host("/mnt/SD0/NORMAL/source.avi"), outside + "/big.avi");
+    fs::remove(board.host("/mnt/SD0/NORMAL/source.avi"));
+    {
+        std::ofstream(outside + "/small.avi", std::ios::binary) << std::string(4096, '\0');
+    }
+    fs::create_directories(outside + "/event");
+    fs::copy_file(outside + "/big.avi", outside + "/event/20260101-070000_E2.avi");
+    const auto big = bytes_of(outside + "/big.avi");
+    fs::create_symlink(outside + "/big.avi", board.host("/mnt/SD0/NORMAL/20260101-080000_N2.avi"));
+    fs::create_symlink(outside + "/small.avi", board.host("/mnt/SD0/NORMAL/20260101-090000_N2.avi"));
+    fs::remove_all(board.host("/mnt/SD0/EVENT"));
+    fs::create_directory_symlink(outside + "/event", board.host("/mnt/SD0/EVENT"));
+
+    for (int kind = DISK_KIND_NORMAL; kind <= DISK_KIND_MYFOLDER; ++kind) DiskRecoveryFolder("/mnt/SD0", kind);
+    EXPECT_TRUE(bytes_of(outside + "/big.avi") == big);
+    EXPECT_EQ(fs::file_size(outside + "/small.avi"), 4096u);
+    EXPECT_TRUE(bytes_of(outside + "/event/20260101-070000_E2.avi") == big);
+    EXPECT_FALSE(fs::exists(outside + "/event/20260101_070000_E2.avi"));
+    // The links stay as they were, under their open names.
+    EXPECT_TRUE(fs::is_symlink(board.host("/mnt/SD0/NORMAL/20260101-080000_N2.avi")));
+    EXPECT_TRUE(fs::is_symlink(board.host("/mnt/SD0/NORMAL/20260101-090000_N2.avi")));
+    EXPECT_FALSE(board.exists("/mnt/SD0/NORMAL/20260101_080000_N2.avi"));
+    fs::remove_all(outside);
 }
 
 TEST_F(RecoveryTest, MyFolderIsNeverRepaired) {
