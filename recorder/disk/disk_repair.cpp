@@ -160,7 +160,7 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
     }
 
     int number = -1;
-    bool have_v1 = false, have_v2 = false, have_a = false, have_t = false;
+    bool have_v1 = false, have_v2 = false, have_a = false, have_t = false, have_t2 = false;
     while (q + 12 <= he && h.has(q, 12)) {
         if (!h.is(q, "LIST") || !h.is(q + 8, "strl")) {
             if (h.is(q, "JUNK")) break;
@@ -190,7 +190,7 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
             if (d + S > le) break;
             if (++number >= 16) break;
             const uint32_t scale = h.u32(d + 20), rate = h.u32(d + 24);
-            enum { None, V1, V2, A, T } which = None;
+            enum { None, V1, V2, A, T, T2 } which = None;
             if (h.is(d, "vids")) {
                 if (number == 0) which = V1;
                 else if (!have_v2) which = V2;
@@ -198,6 +198,8 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
                 which = A;
             } else if (h.is(d, "txts") && !have_t) {
                 which = T;
+            } else if (h.is(d, "txts") && !have_t2) {
+                which = T2;
             }
             if (which == V1 || which == V2) {
                 avi_video_track& t = which == V1 ? s.v1 : s.v2;
@@ -209,10 +211,11 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
             } else if (which == A) {
                 have_a = true;
                 s.a.stream = number;
-            } else if (which == T) {
-                have_t = true;
-                s.t.stream = number;
-                s.t.value = -1;
+            } else if (which == T || which == T2) {
+                avi_text_track& t = which == T ? s.t : s.t2;
+                (which == T ? have_t : have_t2) = true;
+                t.stream = number;
+                t.value = -1;
             }
             const uint64_t f = d + S + (S & 1);
             if (which != None && h.is(f, "strf")) {
@@ -231,8 +234,8 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
                     s.a.channels = static_cast<int32_t>(h.u16(x + 2));
                     s.a.rate = static_cast<int32_t>(h.u32(x + 4));
                     s.a.bits = static_cast<int32_t>(h.u16(x + 14));
-                } else if (which == T && F >= 8) {
-                    s.t.value = static_cast<int32_t>(h.u32(x + 4));
+                } else if ((which == T || which == T2) && F >= 8) {
+                    (which == T ? s.t : s.t2).value = static_cast<int32_t>(h.u32(x + 4));
                 }
             }
         }
@@ -291,10 +294,12 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
         s.a.format = kSoundFormat;
         ++plan.header_fallbacks;
     }
-    if (have_t && s.t.value != 0 && s.t.value != 1) {
-        s.t.value = text_value;
-        ++plan.header_fallbacks;
-    }
+    for (avi_text_track* t : {have_t ? &s.t : nullptr, have_t2 ? &s.t2 : nullptr})
+        if (t && t->value != 0 && t->value != 1) {
+            t->value = text_value;
+            ++plan.header_fallbacks;
+        }
+    if (!have_t) s.t2 = {};
     return true;
 }
 
@@ -337,7 +342,9 @@ public:
         if (s.a.stream && s.a.channels) add(s.a.stream, "wb", chunk::sound);
         if (s.t.stream) {
             add(s.t.stream, "tx", chunk::text);
-            add(s.t.stream + 1, "tx", chunk::text2);
+            // Files written before the rear text stream was declared carry its
+            // chunks on the number after the text stream.
+            add(s.t2.stream ? s.t2.stream : s.t.stream + 1, "tx", chunk::text2);
         }
     }
 
@@ -423,6 +430,7 @@ public:
         s_.a.bytes = 0;
         s_.a.chunks = 0;
         s_.t.chunks = 0;
+        s_.t2.chunks = 0;
         s_.first_text_sec = s_.first_text_msec = s_.last_text_sec = s_.last_text_msec = 0;
         int64_t p = s_.movi_start;
         int64_t end = p;
@@ -518,6 +526,7 @@ public:
                 }
                 e.flags = 0;
                 if (k == chunk::text) ++s_.t.chunks;
+                else ++s_.t2.chunks;
             }
             try {
                 if (ents.size() == ents.capacity()) ents.reserve(ents.capacity() + AVI_INDEX_STEP);
@@ -583,14 +592,25 @@ void disk_repair_plan_file(int fd, int64_t size, int64_t limit, int text_value, 
             std::snprintf(tmp, sizeof tmp, "%02dwb", plan.s.a.stream % 100);
             std::memcpy(plan.s.a.tag, tmp, 4);
         }
-        if (plan.s.t.stream) {
-            std::snprintf(tmp, sizeof tmp, "%02dtx", plan.s.t.stream % 100);
-            std::memcpy(plan.s.t.tag, tmp, 4);
-        }
+        for (avi_text_track* t : {&plan.s.t, &plan.s.t2})
+            if (t->stream) {
+                std::snprintf(tmp, sizeof tmp, "%02dtx", t->stream % 100);
+                std::memcpy(t->tag, tmp, 4);
+            }
     }
     window_reader rd(fd, std::min(limit, size));
     data_scan scan(rd, plan.s);
     scan.run(plan.index, plan);
+    avi_state& s = plan.s;
+    if (!s.t2.stream && s.t2.chunks > 0 && s.t.stream + 1 == s.streams) {
+        // The repaired header declares the rear text stream, so that no
+        // chunk is left to an undeclared one.
+        s.t2.stream = s.streams++;
+        s.t2.value = s.t.value;
+        char tmp[8];
+        std::snprintf(tmp, sizeof tmp, "%02dtx", s.t2.stream % 100);
+        std::memcpy(s.t2.tag, tmp, 4);
+    }
     if (plan.s.v1.frames == 0) plan.refused = "it holds no frame of the front camera";
 }
 

@@ -80,8 +80,10 @@ Damage chunk_length(int64_t near, uint32_t v) {
     };
 }
 
-Damage stretch(int64_t at, size_t n, bool zeros) {
+// n bytes from 1000 bytes before the header of the i-th chunk on.
+Damage stretch(size_t i, size_t n, bool zeros) {
     return [=](Bytes& b, const Chunks& c) {
+        const int64_t at = int64_t{c[i].pos} - 1000;
         std::mt19937 rng(static_cast<uint32_t>(at));
         for (size_t i = 0; i < n; ++i) b[static_cast<size_t>(at) + i] = zeros ? 0 : static_cast<uint8_t>(rng());
         return ends_but_headers_in(c, at, at + static_cast<int64_t>(n));
@@ -109,6 +111,17 @@ std::vector<Case> cases() {
     v.push_back({"sound channels 0", header_field(444, 0x00000001), false, true});
     v.push_back({"front frame rate 0", header_field(128, 0), false, true});
     v.push_back({"text value 7", header_field(556, 7), false, true});
+    v.push_back({"written before the rear text stream was declared",
+                 [](Bytes& b, const Chunks& c) {
+                     // Four streams; the rear text chunks on the number after the text stream.
+                     set32(b, 16, 616 - 20);
+                     set32(b, 56, 4);
+                     std::fill(b.begin() + 616, b.begin() + 2036, 0);
+                     std::memcpy(&b[616], "JUNK", 4);
+                     set32(b, 620, 2028 - 616);
+                     return all_ends(c);
+                 },
+                 false, true});
     v.push_back({"data-list header zeroed",
                  [](Bytes& b, const Chunks& c) {
                      std::fill(b.begin() + 2036, b.begin() + 2048, 0);
@@ -121,8 +134,8 @@ std::vector<Case> cases() {
                      std::memcpy(&b[2048], "x0dc", 4);
                      return ends_except(c, 2048, 2052);
                  }});
-    v.push_back({"bad sectors of random bytes", stretch(512 * 700, 4096, false)});
-    v.push_back({"64 KiB read as zeros", stretch(65536 * 7, 65536, true)});
+    v.push_back({"bad sectors of random bytes", stretch(300, 4096, false)});
+    v.push_back({"64 KiB read as zeros", stretch(200, 65536, true)});
     v.push_back({"text chunk preamble", [](Bytes& b, const Chunks& c) {
                      const auto& e = c[chunk_at(c, 150000, "03tx")];
                      b[e.pos + 8] ^= 0x5A;
@@ -260,6 +273,7 @@ TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWer
         EXPECT_EQ(h->s.a.rate, 22050);
         EXPECT_EQ(h->s.t.value, 0);
         EXPECT_EQ(h->s.v2.width, 1280);
+        EXPECT_EQ(h->s.t2.stream, 4);  // every chunk kept belongs to a declared stream
         AVI_finish_file(h);
         for (const char* id : {"00dc", "01dc", "02wb", "03tx", "04tx"}) {
             EXPECT_EQ(kept.count(id) ? kept.at(id) : 0, sound.count(id) ? sound.at(id) : 0) << id;
@@ -271,6 +285,7 @@ TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWer
         EXPECT_EQ(fixture::probe_stream(host, "v:1", "width"), "1280");
         if (c.clean_decode) {
             EXPECT_EQ(fixture::decode_errors(host), "");
+            EXPECT_EQ(fixture::gst_warnings(host, 2), "");
         }
         long all = 0, all_sound = 0;
         for (const auto& [id, n] : kept) all += n;
