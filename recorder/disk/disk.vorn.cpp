@@ -117,7 +117,10 @@ int close_file(int kind, const char* op, const char* path, bool discard) {
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
+        // Nothing is done through a link or to a folder; the recording has
+        // ended all the same, and the user interface hears of it.
         VPRINT("%s: %s is no regular file: left as it is\n", op, path);
+        announce(messages_of(kind).closed, __LINE__);
         return 0;
     }
     const long size = static_cast<long>(st.st_size);
@@ -289,16 +292,20 @@ int DiskRecoveryFolder(const char* root, int kind) {
     struct dirent** names = nullptr;
     int n = bfs::scandir(folder.c_str(), &names, nullptr, alpha_sort);
     if (n < 0) return ro;
+    const int64_t t0 = bclock::mono_ms();
+    int seen = 0;
     for (int i = 0; i < n; ++i) {
         const char* name = names[i]->d_name;
         if (!ro && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && std::strchr(name, '-') &&
             is_open_recording_name(kind, name)) {
             DiskRecoveryAVI2RebuildIndex(folder.c_str(), name);
             ro = disk_is_readonly();
+            ++seen;
         }
         std::free(names[i]);
     }
     std::free(names);
+    if (seen) VPRINT("%s: %d open recordings seen to in %lld ms\n", folder.c_str(), seen, static_cast<long long>(bclock::mono_ms() - t0));
     return ro;
 }
 

@@ -241,11 +241,13 @@ TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWer
         // A file of a few MB is done in moments; this bound only catches a stall.
         EXPECT_LT(took, 5000);
         if (c.refused) {
-            EXPECT_FALSE(board.exists(closed));
-            ASSERT_TRUE(board.exists(open));
-            EXPECT_TRUE(fixture::file_bytes(open) == b) << "a refused file was changed";
-            std::printf("%-42s %5lld ms  refused, unchanged\n", c.name, static_cast<long long>(took));
+            EXPECT_FALSE(board.exists(closed)) << "a file with no frame to keep got a closed name";
+            const bool same = board.exists(open) && fixture::file_bytes(open) == b;
+            EXPECT_TRUE(same) << "a refused file was changed";
+            std::printf("%-42s %5lld ms  %s\n", c.name, static_cast<long long>(took),
+                        same ? "refused, unchanged" : board.exists(closed) ? "closed name, no frame" : "changed");
             std::filesystem::remove(board.host(open));
+            std::filesystem::remove(board.host(closed));
             continue;
         }
         if (!board.exists(closed)) {
