@@ -132,13 +132,15 @@ bool read_header(const header_bytes& h, int text_value, disk_repair_plan& plan, 
         plan.refused = "it has no header list";
         return false;
     }
-    if (movi < 0 && h.is(kJunkAt, "LIST") && h.is(kJunkAt + 8, "movi")) movi = AVI_HEADER_BYTES;
-    if (movi < 0 && own_layout) {
+    // The repaired file gets the recorder's own header area, so its data
+    // must begin where the recorder's does.
+    if (h.is(kJunkAt, "LIST") && h.is(kJunkAt + 8, "movi")) {
+        movi = AVI_HEADER_BYTES;
+    } else if (own_layout) {
         movi = AVI_HEADER_BYTES;
         ++plan.header_fallbacks;
-    }
-    if (movi < 0) {
-        plan.refused = "it has no data list";
+    } else if (movi != AVI_HEADER_BYTES) {
+        plan.refused = movi < 0 ? "it has no data list" : "its data list is not where the recorder writes it";
         return false;
     }
 
@@ -310,6 +312,7 @@ class window_reader {
 public:
     window_reader(int fd, int64_t end) : fd_(fd), end_(end) {}
     // n bytes at off, or nullptr when they do not all lie before the end.
+    // The pointer holds until the next call.
     const uint8_t* at(int64_t off, size_t n) {
         if (off < 0 || off > end_ || static_cast<int64_t>(n) > end_ - off) return nullptr;
         if (off >= start_ && off + static_cast<int64_t>(n) <= start_ + static_cast<int64_t>(len_))
@@ -401,8 +404,9 @@ public:
     // What follows a chunk that ends at p is intact too (or the data ends).
     bool successor_ok(int64_t p) {
         if (p + 8 > rd_.end()) return true;
-        const uint8_t* hd = rd_.at(p, 8);
-        if (!hd) return true;
+        uint8_t hd[8];
+        if (const uint8_t* at = rd_.at(p, 8)) std::memcpy(hd, at, sizeof hd);
+        else return true;
         if ((is4(hd, "idx1") && index_at(p, get32(hd + 4))) || is4(hd, "LIST") || is4(hd, "JUNK")) return true;
         return intact_at(p, false) != chunk::none;
     }
@@ -413,8 +417,9 @@ public:
         from += from & 1;
         const int64_t stop = std::min(rd_.end() - 8, from + DISK_REPAIR_MAX_RUN);
         for (int64_t q = from; q <= stop; q += 2) {
-            const uint8_t* hd = rd_.at(q, 8);
-            if (!hd) return -1;
+            uint8_t hd[8];
+            if (const uint8_t* at = rd_.at(q, 8)) std::memcpy(hd, at, sizeof hd);
+            else return -1;
             // Cheap test first: the two letters of a chunk identifier.
             const bool letters = (hd[2] == 'd' && hd[3] == 'c') || (hd[2] == 'w' && hd[3] == 'b') ||
                                  (hd[2] == 't' && hd[3] == 'x');
@@ -452,8 +457,10 @@ public:
             plan.stretches.push_back({from, to});
         };
         while (p + 8 <= rd_.end()) {
-            const uint8_t* hd = rd_.at(p, 8);
-            if (!hd) break;
+            // A copy: the window moves under later reads.
+            uint8_t hd[8];
+            if (const uint8_t* at = rd_.at(p, 8)) std::memcpy(hd, at, sizeof hd);
+            else break;
             if (is4(hd, "idx1") && index_at(p, get32(hd + 4))) break;  // a repair cut short wrote it
             if (is4(hd, "LIST")) {
                 if (p + 12 > rd_.end()) break;

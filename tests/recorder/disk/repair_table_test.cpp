@@ -225,9 +225,10 @@ protected:
 TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWere) {
     const std::string open = std::string(kFolder) + "/20260101-080000_N2.avi";
     const std::string closed = std::string(kFolder) + "/20260101_080000_N2.avi";
-    const Chunks chunks = fixture::crashed_recording(open, 150);
+    // Larger than the repair's read window, so that the scan moves it.
+    const Chunks chunks = fixture::crashed_recording(open, 330);
     const Bytes original = fixture::file_bytes(open);
-    ASSERT_GT(original.size(), 700000u);
+    ASSERT_GT(original.size(), 1500000u);
     std::filesystem::remove(board.host(open));
 
     for (const Case& c : cases()) {
@@ -387,6 +388,34 @@ TEST_F(RepairTable, ARepairCutShortIsRepairedAgainToTheSameFile) {
     DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
     ASSERT_TRUE(board.exists(closed));
     EXPECT_TRUE(fixture::file_bytes(closed) == once);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RepairTable, ALongRecordingIsIndexedChunkForChunk) {
+    // Many times the repair's read window: every entry of the new index
+    // names the chunk that its offset holds.
+    const std::string p = std::string(kFolder) + "/20260101-140000_N2.avi";
+    const Chunks chunks = fixture::crashed_recording(p, 2400);
+    const size_t size = fixture::file_bytes(p).size();
+    ASSERT_GT(size, 8u << 20);
+    size_t before_cut = 0;
+    for (const auto& e : chunks) before_cut += end_of(e) <= static_cast<int64_t>(size - size % 65536);
+    DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
+    const std::string closed = std::string(kFolder) + "/20260101_140000_N2.avi";
+    ASSERT_TRUE(board.exists(closed));
+    const Bytes b = fixture::file_bytes(closed);
+    avi_handle* h = AVI_scan_file(closed.c_str(), 0, 0);
+    ASSERT_NE(h, nullptr);
+    size_t wrong = 0;
+    for (const auto& e : h->index)
+        wrong += e.pos + 8 > b.size() || std::memcmp(&b[e.pos], e.id, 4) != 0 ||
+                 std::memcmp(&b[e.pos + 4], &e.len, 4) != 0;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(h->index.size(), before_cut);
+    AVI_finish_file(h);
 }
 
 }  // namespace
