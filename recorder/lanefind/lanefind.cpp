@@ -109,9 +109,23 @@ bool intersect_row(double y, double x1, double y1, double x2, double y2, int& ou
     return true;
 }
 
+// The steps the tables can be built for. The vote adds x and y times the
+// integer table's 16.16 values in 32 bits, which a distance step below
+// (width + height) * 65536 / 2^31 (about 0.02 pixels) would overflow; an
+// angle step below a tenth of a degree would ask for tables of millions of
+// rows. Neither finds lanes any better than the steps the thread uses.
+constexpr double kMinDistanceStep = 0.05;
+constexpr double kMinAngleStep = 3.14159 / 1800;
+
+bool steps_valid(double distance_step, double angle_step) {
+    return std::isfinite(distance_step) && std::isfinite(angle_step) && distance_step >= kMinDistanceStep &&
+           angle_step >= kMinAngleStep;
+}
+static_assert((W + H) * 65536.0 / kMinDistanceStep < 2147483647.0);
+
 void build_angle_tables(double distance_step, double angle_step) {
     auto& m = M();
-    if (!(distance_step > 0) || !(angle_step > 0)) {
+    if (!steps_valid(distance_step, angle_step)) {
         distance_step = 2.0;
         angle_step = 3.14159 / 180;
     }
@@ -128,7 +142,7 @@ void build_angle_tables(double distance_step, double angle_step) {
         m.itab[i] = {static_cast<int32_t>(c * 65536.0), static_cast<int32_t>(s * 65536.0)};
         theta += angle_step;
     }
-    m.bins = std::min(round_half_away(1281.0 / distance_step), kMaxBins);
+    m.bins = std::clamp(round_half_away(1281.0 / distance_step), 1, kMaxBins);
     m.binOffset = (m.bins - 1) / 2;
 }
 
@@ -628,8 +642,12 @@ int lanefind_history_average(lane_history& h, bool top) {
     return avg;
 }
 
-void lanefind_init(double distance_step, double angle_step) {
+int lanefind_init(double distance_step, double angle_step) {
     auto& m = M();
+    const bool valid = steps_valid(distance_step, angle_step);
+    if (!valid)
+        VPRINT_ERR("[%s:%d] steps refused (distance %g, angle %g): the tables use 2.0 and 3.14159 / 180\n", __func__,
+                   __LINE__, distance_step, angle_step);
     ldws_result* seg = m.segment;
     m.res = {};
     m.segment = seg;
@@ -648,6 +666,7 @@ void lanefind_init(double distance_step, double angle_step) {
     m.visited.reserve(2 * (W + H) + 8);
     build_angle_tables(distance_step, angle_step);
     clear_region_planes();
+    return valid ? 0 : -1;
 }
 
 void lanefind_set_segment(void* segment) { M().segment = static_cast<ldws_result*>(segment); }

@@ -159,8 +159,11 @@ int lanefind_check_once();
 
 // Puts the finder back in its start state (thread state, record, departure
 // state, working planes) and builds the angle tables. The thread calls it
-// once before its loop.
-void lanefind_init(double distance_step = 2.0, double angle_step = 3.14159 / 180);
+// once before its loop. A distance step below 0.05 pixels (whose votes would
+// overflow 32 bits) or an angle step below a tenth of a degree is refused:
+// the tables are then built with the thread's steps and the result is -1,
+// else 0.
+int lanefind_init(double distance_step = 2.0, double angle_step = 3.14159 / 180);
 // The segment that receives copies of the record (nullptr: no publishing).
 void lanefind_set_segment(void* segment);
 // Copies the record into the segment, when there is one.

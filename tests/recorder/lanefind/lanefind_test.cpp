@@ -8,6 +8,8 @@
 #include "tests/support/virtual_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/ipc.h>
 
 #include <cstring>
@@ -215,6 +217,35 @@ TEST_F(LaneFinder, FindsTheLinesOfRenderedScenes) {
         EXPECT_EQ(std::memcmp(&segment_.left, &r.left, sizeof r.left), 0);
         EXPECT_EQ(std::memcmp(&segment_.right, &r.right, sizeof r.right), 0);
     }
+}
+
+// Steps whose tables would overflow the vote or grow without bound are
+// refused; the finder then works with the thread's steps and still finds
+// the lines.
+TEST_F(LaneFinder, StepsTheTablesCannotHoldAreRefused) {
+    struct Case {
+        double distance, angle;
+        int result;
+    } cases[] = {
+        {kDist, kAngle, 0},          {0.05, kAngle, 0},   {0.5, kAngle / 2, 0},  {0.001, kAngle, -1},
+        {0.0, kAngle, -1},           {-2.0, kAngle, -1},  {std::nan(""), kAngle, -1},
+        {INFINITY, kAngle, -1},      {kDist, 1e-12, -1},  {kDist, 0.0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.angle));
+        EXPECT_EQ(lanefind_init(c.distance, c.angle), c.result);
+        if (c.result != 0) {
+            config_set_ldws_reset_axis(1);
+            VORN_ResetAxis(0);
+            const auto f = lane_test::render(road({left_line(), right_line()}));
+            EXPECT_EQ(lanefind_process_frame(f, c.distance, c.angle), 1);
+            const ldws_result& r = lanefind_result();
+            EXPECT_EQ(r.laneType, LANE_TYPE_BOTH);
+            expect_line(r.left, left_line(), 110, 230, 6, 12);
+            expect_line(r.right, right_line(), 110, 230, 6, 12);
+        }
+    }
+    lanefind_init(kDist, kAngle);
 }
 
 TEST_F(LaneFinder, FrameWithoutSegmentsLeavesTheSegmentAlone) {
