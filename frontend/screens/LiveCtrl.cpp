@@ -13,6 +13,7 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/core/SystemMsgQ.h"
+#include "frontend/menus/MenuMainCtrl.h"
 #include "frontend/screens/LaneOverlay.h"
 #include "frontend/screens/PopupCtrl.h"
 
@@ -141,6 +142,49 @@ LiveCtrl::LiveCtrl() {
     if (g_popupCtrl) g_popupCtrl->onEventCount.connect(sigc::mem_fun(*this, &LiveCtrl::onEventCountCallback));
     eventDelay = 120;
     eventPopupShown = false;
+    menuMainCtrl = new MenuMainCtrl();
+    menuMainCtrl->onClose.connect(sigc::mem_fun(*this, &LiveCtrl::onMenuClosed));
+}
+
+// ---- into the menus ----------------------------------------------------------------------------
+
+void LiveCtrl::openMainMenu() {
+    if (!menuMainCtrl) return;
+    menuEntered = true;
+    if (g_popupCtrl) g_popupCtrl->popup_stop_drive(15);
+    menuMainCtrl->show(true);
+    if (!menuMainCtrl->isLoaded()) {
+        // Without a menu there is nothing to stop recording for.
+        LLOG("main menu did not open");
+        menuEntered = false;
+        closePopupAndWait();
+        return;
+    }
+    show(false);
+    if (g_modeCtrl) g_modeCtrl->requestMode(MODE_STOP);
+    waitPopupClosed(16000);
+}
+
+void LiveCtrl::openEventBrowser() {
+    if (!menuMainCtrl) return;
+    if (g_popupCtrl) g_popupCtrl->popup_stop_drive(8);
+    setTouchPower(false);
+    setLcdRefreshEnable(0);
+    if (!menuMainCtrl->showEventBrowser(browseFrom, browseTo)) {
+        LLOG("event browser did not open");
+        setLcdRefreshEnable(1);
+        closePopupAndWait();
+        setTouchPower(true);
+        return;
+    }
+    show(false);
+    sendSystem(MSG_UI_SET_COLORKEY, 0);
+    alphaBlend(0);
+    setLcdRefreshEnable(1);
+    lcdRefresh();
+    if (g_modeCtrl) g_modeCtrl->requestMode(MODE_STOP);
+    waitPopupClosed(9000);
+    setTouchPower(true);
 }
 
 bool LiveCtrl::loadingCurrentWindows() {
@@ -365,12 +409,8 @@ void LiveCtrl::onQueuingCallback(int32_t code) {
         g_sysStat.manualEventLock = 1;
         setRecordButtonImages(false);
         break;
-    case 2:
-    case 6:
-        // The settings menus and the event browser open from here once
-        // they exist; until then the buttons only log.
-        LLOG("main menu not available (code %d)", code);
-        break;
+    case 2: openMainMenu(); break;
+    case 6: openEventBrowser(); break;
     case 3:
         g_sysInfo.micOff = g_sysInfo.micOff ? 0 : 1;
         setMicButtonImages();

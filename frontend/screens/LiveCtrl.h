@@ -19,6 +19,7 @@
 #include <string>
 
 class LaneOverlayWidget;
+class MenuMainCtrl;
 
 class QueueingLiveThread : public MMSThread {
 public:
@@ -84,6 +85,8 @@ public:
     void resetParkingEvents();
     void recordParkingEventTime();
     void applyLcdOffSetting();
+    void openMainMenu();
+    void openEventBrowser();
 
     // The screen (layouts, view states, top bar, buttons, hit boxes, overlay).
     void applyLayout(int layout);
@@ -139,6 +142,7 @@ public:
     std::atomic<bool> eventPopupShown{false};
     std::atomic<bool> menuEntered{false};
     QueueingLiveThread* queueThread = nullptr;
+    MenuMainCtrl* menuMainCtrl = nullptr;
 
 private:
     gui::Button* buttons(int i) const;

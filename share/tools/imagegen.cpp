@@ -2,7 +2,7 @@
 // the popup buttons and the loading animation, in the standard and the
 // silver palette.
 //
-// imagegen <popups.txt> <output share folder>
+// imagegen <popups.txt> <output share folder> [menus.txt]
 #include <cairo.h>
 #include <cmath>
 #include <cstdio>
@@ -173,11 +173,53 @@ bool live(const fs::path& share, const char* folder, const Palette& p) {
     return ok;
 }
 
+// The settings pages of menus.txt: the title bar, the page buttons
+// ("_normal"/"_press") and every position of the option buttons
+// ("_%02d_n"/"_%02d_p"), with "home" and "save" in common/.
+bool menus(const fs::path& list, const fs::path& share, const char* folder, const Palette& p) {
+    std::ifstream in(list);
+    if (!in) {
+        std::fprintf(stderr, "imagegen: cannot read %s\n", list.c_str());
+        return false;
+    }
+    bool ok = true;
+    const fs::path common = share / folder / "common";
+    ok = button(common / "btn_home_n.png", p, "HOME", false, 72, 36) && ok;
+    ok = button(common / "btn_home_p.png", p, "HOME", true, 72, 36) && ok;
+    ok = button(common / "btn_save_n.png", p, "SAVE", false, 72, 36) && ok;
+    ok = button(common / "btn_save_p.png", p, "SAVE", true, 72, 36) && ok;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        auto f = split(line, '|');
+        if (f.size() != 5) continue;
+        const fs::path dir = share / folder / f[1];
+        ok = plate(dir / ("img_setting_title_" + f[2] + ".png"), p.panel, 1.0, p.text, f[3], 480, 44, 20, 0) && ok;
+        for (const std::string& spec : split(f[4], ',')) {
+            auto b = split(spec, ':');
+            if (b.size() >= 4 && b[1] == "nav") {
+                ok = button(dir / (b[2] + "_normal.png"), p, b[3], false, 108, 72) && ok;
+                ok = button(dir / (b[2] + "_press.png"), p, b[3], true, 108, 72) && ok;
+            } else if (b.size() >= 5 && b[1] == "opt") {
+                auto values = split(b[4], '/');
+                for (size_t i = 0; i < values.size(); ++i) {
+                    char n[96], pr[96];
+                    std::snprintf(n, sizeof n, "%s_%02zu_n.png", b[2].c_str(), i);
+                    std::snprintf(pr, sizeof pr, "%s_%02zu_p.png", b[2].c_str(), i);
+                    const std::string text = b[3] + ": " + values[i];
+                    ok = button(dir / n, p, text, false, 144, 72) && ok;
+                    ok = button(dir / pr, p, text, true, 144, 72) && ok;
+                }
+            }
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s popups.txt output-share-folder\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s popups.txt output-share-folder [menus.txt]\n", argv[0]);
         return 2;
     }
     std::ifstream list(argv[1]);
@@ -206,6 +248,8 @@ int main(int argc, char** argv) {
     entries.push_back({"no_voice", false, {"Voice recording off"}});
     entries.push_back({"yes_park", false, {"Parking recording on"}});
     entries.push_back({"no_park", false, {"Parking recording off"}});
+    // A settings page whose file could not be written.
+    entries.push_back({"save_error", false, {"Settings not saved", "Check the memory card"}});
 
     fs::path out = argv[2];
     bool ok = true;
@@ -228,6 +272,7 @@ int main(int argc, char** argv) {
             ok = loading(dir / "loading" / name, *palette, n) && ok;
         }
         ok = live(out, folder, *palette) && ok;
+        if (argc == 4) ok = menus(argv[3], out, folder, *palette) && ok;
     }
     return ok ? 0 : 1;
 }

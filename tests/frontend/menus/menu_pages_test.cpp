@@ -1,0 +1,371 @@
+// The settings pages on the framework's screen, driven by touches as a user
+// drives them: the option steps and their wrap, what "save" stores, sends and
+// shows, the skins, and what a page holds and releases.
+#include "common/msg_ids.h"
+#include "common/msgq.h"
+#include "framework/dialog_manager.h"
+#include "framework/image_manager.h"
+#include "framework/input.h"
+#include "framework/screen.h"
+#include "framework/window.h"
+#include "frontend/core/AppRecord.h"
+#include "frontend/core/SysCtrl.h"
+#include "frontend/core/SysInfo.h"
+#include "frontend/core/SysStat.h"
+#include "frontend/core/SystemMsgQ.h"
+#include "frontend/menus/MenuMainCtrl.h"
+#include "frontend/menus/MenuSensCtrl.h"
+#include "frontend/menus/MenuSystemCtrl.h"
+#include "frontend/screens/PopupCtrl.h"
+#include "tests/support/board_root.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int W = 480, H = 272;
+
+template <class F>
+bool wait_for(F done, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+void touch(MMSInputEventType type, int x, int y) {
+    MMSINPUTEVENT e;
+    e.type = type;
+    e.posx = static_cast<int16_t>(x);
+    e.posy = static_cast<int16_t>(y);
+    gui::Screen::instance().dispatchInput(e);
+}
+
+std::string button_image(gui::Window* w, const std::string& name) {
+    auto* b = w ? w->find<gui::Button>(name) : nullptr;
+    return b ? b->getImage(gui::Button::Normal) : "";
+}
+
+class MenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd = fs::current_path();
+        fs::current_path(DASHCAM_INSTALL_DIR);
+        board.write("/dev/fb0", std::string(W * H * 4, '\0'));
+        ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", W, H));
+        g_rootWindow = gui::Screen::instance().rootWindow();
+        manager = std::make_unique<gui::DialogManager>(g_rootWindow);
+        g_dialogManager = manager.get();
+        gui::InputManager::instance().start();
+        popupManager = std::make_unique<gui::DialogManager>();
+        popup = new PopupCtrl(popupManager.get(), g_rootWindow);
+        g_popupCtrl = popup;
+        ASSERT_EQ(queue.open(IPC_PRIVATE, IPC_PRIVATE), 1);
+        g_systemMsgQ = &queue;
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysStat.silverSkin = 0;
+        g_sysStat.recorderReady = 0;
+        g_sysStat.pageSwitchPending = 0;
+        g_sysStat.leavingMenus = 0;
+        g_sysStat.modeChangePending = 0;
+        g_windowStack.clear();
+        g_screenStack.clear();
+        board.write("/mnt/SD0/SYSTEM/.keep", "");
+    }
+    void TearDown() override {
+        gui::InputManager::instance().stop();
+        popup->showWindow(false, true);
+        gui::Window* frame = popup->popupWindow;
+        delete popup;
+        delete frame;
+        g_popupCtrl = nullptr;
+        g_systemMsgQ = nullptr;
+        g_dialogManager = nullptr;
+        g_ctrlList.clear();
+        gui::Screen::instance().setToplevel(nullptr);
+        gui::Screen::instance().detach();
+        fs::current_path(old_cwd);
+    }
+
+    // A press and release at the centre of the page's widget, then the wait
+    // until its action has run.
+    void tap(MenuPage& page, const std::string& widget) {
+        gui::Window* w = page.window();
+        ASSERT_NE(w, nullptr) << page.className() << " not open";
+        gui::Widget* b = w->findWidget(widget);
+        ASSERT_NE(b, nullptr) << widget;
+        gui::Rect r = b->getGeometry();
+        touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
+        touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
+        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
+    }
+    // The (id, value) pairs the pages sent to the recorder.
+    std::vector<std::pair<int32_t, int32_t>> sent() {
+        std::vector<std::pair<int32_t, int32_t>> out;
+        msgq_message m{};
+        while (msgrcv(queue.queueA(), &m, MSGQ_BODY_SIZE, 0, IPC_NOWAIT) >= 0) out.emplace_back(m.id, m.value);
+        return out;
+    }
+    std::string sysenv() { return board.exists(SYSINFO_PATH) ? board.read(SYSINFO_PATH) : ""; }
+    int32_t stored(const std::string& file, size_t offset) {
+        int32_t v = -1;
+        if (file.size() >= 4 + offset + 4) std::memcpy(&v, file.data() + 4 + offset, 4);
+        return v;
+    }
+    std::string popupShown() {
+        gui::Window* c = popup->childWindow;
+        return c && popup->isShown() ? c->getName() : "";
+    }
+
+    testing_board::BoardRoot board;
+    fs::path old_cwd;
+    std::unique_ptr<gui::DialogManager> manager, popupManager;
+    PopupCtrl* popup = nullptr;
+    SystemMsgQ queue;
+};
+
+// ---- option steps -------------------------------------------------------------
+
+TEST_F(MenuTest, OptionButtonsStepFromTheStoredValueAndWrap) {
+    struct Case {
+        const char* widget;
+        int32_t SysInfo::*field;
+        int32_t stored;
+        int taps;
+        int32_t expect;
+        const char* stem;
+    } cases[] = {
+        {"park_sensitive", &SysInfo::park_sensitive, 4, 1, 0, "btn_setting_parking"},
+        {"motion", &SysInfo::motion, 5, 1, 0, "btn_setting_motion"},
+        {"drive_sensitive", &SysInfo::drive_sensitive, 5, 2, 1, "btn_sub03_03"},
+        {"motion", &SysInfo::motion, 3, 6, 3, "btn_setting_motion"},
+        // A stored value beyond the range shows and steps from position 0.
+        {"motion", &SysInfo::motion, 7, 0, 0, "btn_setting_motion"},
+    };
+    MenuSensCtrl page;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.widget) + " from " + std::to_string(c.stored));
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysInfo.*c.field = c.stored;
+        ASSERT_TRUE(page.open());
+        for (int i = 0; i < c.taps; ++i) tap(page, c.widget);
+        EXPECT_EQ(page.getButtonsConnItemPos(c.widget), c.expect);
+        char img[128];
+        std::snprintf(img, sizeof img, "share/images/menu_sensitive/%s_%02d_n.png", c.stem, c.expect);
+        EXPECT_EQ(button_image(page.window(), c.widget), img);
+        EXPECT_EQ(g_sysInfo.*c.field, c.stored) << "a step alone stores nothing";
+        page.show(false);
+    }
+}
+
+TEST_F(MenuTest, HomeDropsTheStepsAndReopeningShowsTheStoredValues) {
+    MenuSensCtrl page;
+    ASSERT_TRUE(page.open());
+    tap(page, "motion");
+    tap(page, "home");
+    EXPECT_FALSE(page.isLoaded());
+    EXPECT_EQ(sysenv(), "");
+    EXPECT_TRUE(sent().empty());
+    ASSERT_TRUE(page.open());
+    EXPECT_EQ(page.getButtonsConnItemPos("motion"), 3);
+    EXPECT_EQ(button_image(page.window(), "motion"), "share/images/menu_sensitive/btn_setting_motion_03_n.png");
+}
+
+// ---- save ------------------------------------------------------------------------
+
+TEST_F(MenuTest, SaveWithoutChangeWritesSendsAndShowsNothing) {
+    MenuSensCtrl page;
+    ASSERT_TRUE(page.open());
+    for (int i = 0; i < 6; ++i) tap(page, "motion");  // round to where it was
+    tap(page, "save");
+    EXPECT_FALSE(page.isLoaded());
+    EXPECT_FALSE(board.exists(SYSINFO_PATH));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(popup->isShown());
+}
+
+TEST_F(MenuTest, SaveSendsEachChangeInOrderWritesOnceAndShowsSaved) {
+    struct Case {
+        std::vector<const char*> taps;
+        std::vector<std::pair<int32_t, int32_t>> messages;
+    } cases[] = {
+        {{"drive_sensitive", "park_sensitive", "motion"},
+         {{MSG_UI_SET_MOTION_SENS, 4}, {MSG_UI_GSENSOR_SENSORTIVITY_PARK, 3}, {MSG_UI_GSENSOR_SENSORTIVITY_DRIVE, 3}}},
+        {{"drive_sensitive"}, {{MSG_UI_GSENSOR_SENSORTIVITY_DRIVE, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taps.size());
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        board.write(SYSINFO_PATH, "");
+        fs::remove(board.host(SYSINFO_PATH));
+        MenuSensCtrl page;
+        ASSERT_TRUE(page.open());
+        for (const char* t : c.taps) tap(page, t);
+        std::string saw;
+        std::thread watch([&] {
+            wait_for([&] { return !(saw = popupShown()).empty(); }, 3000);
+        });
+        tap(page, "save");
+        watch.join();
+        EXPECT_EQ(sent(), c.messages);
+        const std::string file = sysenv();
+        ASSERT_EQ(file.size(), 4 + sizeof(SysInfo));
+        uint32_t magic = 0;
+        std::memcpy(&magic, file.data(), 4);
+        EXPECT_EQ(magic, SYSINFO_MAGIC);
+        EXPECT_EQ(stored(file, 112), g_sysInfo.motion);
+        EXPECT_EQ(stored(file, 116), g_sysInfo.park_sensitive);
+        EXPECT_EQ(stored(file, 120), g_sysInfo.drive_sensitive);
+        EXPECT_EQ(g_sysInfo.drive_sensitive, 3);
+        EXPECT_EQ(saw, "popup_save_set_window");
+        EXPECT_FALSE(page.isLoaded());
+        wait_for([&] { return !popup->isShown(); });
+        g_ctrlList.clear();
+    }
+}
+
+TEST_F(MenuTest, AFailedWriteShowsTheErrorAndKeepsTheOldFile) {
+    const std::string old = std::string(4, 'x') + std::string(sizeof(SysInfo), 'o');
+    board.write(SYSINFO_PATH, old);
+    // The temporary file cannot be made: a folder stands in its place.
+    fs::create_directories(board.host(std::string(SYSINFO_PATH) + ".tmp." + std::to_string(::getpid())));
+    MenuSensCtrl page;
+    ASSERT_TRUE(page.open());
+    tap(page, "motion");
+    std::string saw, background;
+    std::thread watch([&] {
+        wait_for([&] {
+            saw = popupShown();
+            if (gui::Window* c = popup->childWindow.load(); !saw.empty() && c) background = c->getBackgroundImage();
+            return !saw.empty();
+        }, 3000);
+    });
+    tap(page, "save");
+    watch.join();
+    EXPECT_EQ(sysenv(), old);
+    EXPECT_NE(saw, "popup_save_set_window");
+    EXPECT_EQ(background, "share/images/popup/save_error.png");
+    EXPECT_EQ(sent(), (std::vector<std::pair<int32_t, int32_t>>{{MSG_UI_SET_MOTION_SENS, 4}}));
+}
+
+// ---- skins, loading and release ------------------------------------------------------
+
+TEST_F(MenuTest, EachSkinTakesItsOwnDialogAndImagesAndReleasesWhatItHeld) {
+    for (int silver : {0, 1}) {
+        SCOPED_TRACE(silver);
+        g_sysStat.silverSkin = silver;
+        const std::string images = silver ? "share/silver_images/" : "share/images/";
+        MenuSensCtrl page;
+        EXPECT_EQ(page.dialogPath(), silver ? "share/silver_script/menu_sensitive.xml" : "share/script/menu_sensitive.xml");
+        ASSERT_TRUE(page.open());
+        const auto table = page.imageTable();
+        ASSERT_EQ(table.size(), 6u * 2 + 5u * 2 + 6u * 2 + 1u);
+        EXPECT_EQ(page.heldImages(), table) << "every table file exists in the skin's folder";
+        for (const auto& f : table) {
+            EXPECT_EQ(f.rfind(images + "menu_sensitive/", 0), 0u) << f;
+            EXPECT_GE(gui::ImageManager::instance().references(f), 1) << f;
+        }
+        EXPECT_EQ(button_image(page.window(), "park_sensitive"),
+                  images + "menu_sensitive/btn_setting_parking_02_n.png");
+        page.show(false);
+        page.show(false);  // a second close releases nothing more
+        for (const auto& f : table) EXPECT_EQ(gui::ImageManager::instance().references(f), 0) << f;
+        EXPECT_TRUE(page.heldImages().empty());
+        EXPECT_TRUE(g_windowStack.empty());
+        EXPECT_EQ(page.timeOutEventMark.load(), 0);
+        g_ctrlList.clear();
+    }
+}
+
+TEST_F(MenuTest, APageThatFailsToLoadIsNotPushed) {
+    fs::current_path(board.path());  // no dialog files here
+    MenuSensCtrl page;
+    EXPECT_FALSE(page.open());
+    EXPECT_FALSE(page.isLoaded());
+    EXPECT_TRUE(g_windowStack.empty());
+    EXPECT_EQ(page.timeOutEventMark.load(), 0);
+    EXPECT_EQ(page.inputTimer, nullptr);
+}
+
+TEST_F(MenuTest, OpeningALoadedPageDoesNothing) {
+    MenuSensCtrl page;
+    ASSERT_TRUE(page.open());
+    gui::Window* w = page.window();
+    EXPECT_FALSE(page.open());
+    EXPECT_EQ(page.window(), w);
+    EXPECT_EQ(g_windowStack.size(), 1u);
+}
+
+// ---- the menus ---------------------------------------------------------------------------
+
+TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
+    MenuSystemCtrl system;
+    ASSERT_TRUE(system.open());
+    tap(system, "sensitivity");
+    ASSERT_TRUE(system.sensCtrl->isLoaded());
+    EXPECT_FALSE(system.window()->isShown());
+    EXPECT_EQ(g_windowStack.size(), 2u);
+    tap(*system.sensCtrl, "home");
+    EXPECT_FALSE(system.sensCtrl->isLoaded());
+    EXPECT_TRUE(system.window()->isShown());
+    EXPECT_EQ(g_windowStack.size(), 1u);
+    // "save" closes like "home" and writes nothing.
+    tap(system, "save");
+    EXPECT_FALSE(system.isLoaded());
+    EXPECT_FALSE(board.exists(SYSINFO_PATH));
+    EXPECT_FALSE(popup->isShown());
+    // Pages that are not built yet open nothing and leave the menu live.
+    ASSERT_TRUE(system.open());
+    tap(system, "ldws");
+    tap(system, "sensitivity");
+    EXPECT_TRUE(system.sensCtrl->isLoaded());
+}
+
+TEST_F(MenuTest, MainMenuWaitsForTheStopAndStaysLiveWhenAPageDoesNotOpen) {
+    MenuMainCtrl menu;
+    menu.liveWaitPolls = 3;
+    ASSERT_TRUE(menu.open());
+    EXPECT_EQ(g_windowStack.size(), 1u);
+    // Still recording: nothing opens.
+    g_sysStat.recorderReady = 1;
+    tap(menu, "system");
+    EXPECT_FALSE(menu.systemCtrl->isLoaded());
+    EXPECT_EQ(g_sysStat.pageSwitchPending.load(), 0);
+    g_sysStat.recorderReady = 0;
+    // A page that cannot open leaves every button working.
+    tap(menu, "camera");
+    EXPECT_EQ(g_sysStat.pageSwitchPending.load(), 0);
+    // "live" that nobody takes up does not lock the menu.
+    tap(menu, "live");
+    EXPECT_EQ(g_sysStat.leavingMenus.load(), 0);
+    tap(menu, "system");
+    ASSERT_TRUE(menu.systemCtrl->isLoaded());
+    EXPECT_EQ(g_sysStat.pageSwitchPending.load(), 0);
+    EXPECT_EQ(g_windowStack.size(), 2u);
+    EXPECT_FALSE(menu.window()->isShown());
+    tap(*menu.systemCtrl, "home");
+    EXPECT_TRUE(menu.window()->isShown());
+    // A release while an ignition change is pending clicks but opens nothing.
+    g_sysStat.modeChangePending = 1;
+    tap(menu, "system");
+    EXPECT_FALSE(menu.systemCtrl->isLoaded());
+    g_sysStat.modeChangePending = 0;
+    menu.show(false);
+    EXPECT_TRUE(g_windowStack.empty());
+    for (const auto& f : menu.imageTable()) EXPECT_EQ(gui::ImageManager::instance().references(f), 0) << f;
+}
+
+}  // namespace
