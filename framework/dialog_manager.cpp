@@ -94,6 +94,56 @@ Window* build_window(xmlNode* node, Window* parent, const std::string& path, boo
     return win.release();
 }
 
+std::unique_ptr<Widget> build_widget(xmlNode* n, Window* win, Rect area, const std::string& path) {
+    std::string name = attr(n, "name");
+    Rect r = rect_of(n, area.w, area.h, path);
+    std::unique_ptr<Widget> w;
+    if (is(n, "button")) {
+        auto b = std::make_unique<Button>(win, name, r);
+        b->setImages(attr(n, "image"), attr(n, "selimage"), attr(n, "pressimage"), attr(n, "selpressimage"), false);
+        w = std::move(b);
+    } else if (is(n, "label")) {
+        auto l = std::make_unique<Label>(win, name, r);
+        l->setFont(attr(n, "font"), int_attr(n, "size", 16, path));
+        l->setColor(color_attr(n, "color", l->getColor(), path), false);
+        std::string a = attr(n, "align", "center");
+        l->setAlign(a == "left" ? Label::Align::Left : a == "right" ? Label::Align::Right : Label::Align::Center);
+        l->setText(attr(n, "text"), false);
+        w = std::move(l);
+    } else if (is(n, "image")) {
+        auto i = std::make_unique<Image>(win, name, r);
+        i->setImage(attr(n, "image"), false);
+        w = std::move(i);
+    } else if (is(n, "progressbar")) {
+        auto p = std::make_unique<ProgressBar>(win, name, r);
+        p->setColors(color_attr(n, "bgcolor", Color{40, 40, 40, 255}, path),
+                     color_attr(n, "color", Color{0, 160, 230, 255}, path));
+        p->setProgress(int_attr(n, "progress", 0, path), false);
+        w = std::move(p);
+    } else if (is(n, "menu")) {
+        // <menu itemheight="N"><item> the widgets of one item </item></menu>
+        auto m = std::make_unique<Menu>(win, name, r);
+        const int itemHeight = int_attr(n, "itemheight", r.h, path);
+        if (itemHeight < 1) fail(path, "bad itemheight of menu " + name);
+        m->setItemHeight(itemHeight);
+        int templates = 0;
+        for (xmlNode* c = n->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) continue;
+            if (!is(c, "item") || templates++) fail(path, "menu " + name + " takes one <item> template");
+            for (xmlNode* t = c->children; t; t = t->next) {
+                if (t->type != XML_ELEMENT_NODE) continue;
+                if (is(t, "menu") || is(t, "window")) fail(path, "nested list in menu " + name);
+                m->addTemplateWidget(build_widget(t, win, Rect{0, 0, r.w, itemHeight}, path));
+            }
+        }
+        w = std::move(m);
+    } else {
+        fail(path, std::string("unknown element <") + reinterpret_cast<const char*>(n->name) + ">");
+    }
+    w->setVisible(bool_attr(n, "visible", true), false);
+    return w;
+}
+
 void build_widgets(xmlNode* node, Window* win, const std::string& path) {
     Rect wg = win->getRelativeGeometry();
     for (xmlNode* n = node->children; n; n = n->next) {
@@ -102,36 +152,7 @@ void build_widgets(xmlNode* node, Window* win, const std::string& path) {
             build_window(n, win, path, true);
             continue;
         }
-        std::string name = attr(n, "name");
-        Rect r = rect_of(n, wg.w, wg.h, path);
-        std::unique_ptr<Widget> w;
-        if (is(n, "button")) {
-            auto b = std::make_unique<Button>(win, name, r);
-            b->setImages(attr(n, "image"), attr(n, "selimage"), attr(n, "pressimage"), attr(n, "selpressimage"), false);
-            w = std::move(b);
-        } else if (is(n, "label")) {
-            auto l = std::make_unique<Label>(win, name, r);
-            l->setFont(attr(n, "font"), int_attr(n, "size", 16, path));
-            l->setColor(color_attr(n, "color", l->getColor(), path), false);
-            std::string a = attr(n, "align", "center");
-            l->setAlign(a == "left" ? Label::Align::Left : a == "right" ? Label::Align::Right : Label::Align::Center);
-            l->setText(attr(n, "text"), false);
-            w = std::move(l);
-        } else if (is(n, "image")) {
-            auto i = std::make_unique<Image>(win, name, r);
-            i->setImage(attr(n, "image"), false);
-            w = std::move(i);
-        } else if (is(n, "progressbar")) {
-            auto p = std::make_unique<ProgressBar>(win, name, r);
-            p->setColors(color_attr(n, "bgcolor", Color{40, 40, 40, 255}, path),
-                         color_attr(n, "color", Color{0, 160, 230, 255}, path));
-            p->setProgress(int_attr(n, "progress", 0, path), false);
-            w = std::move(p);
-        } else {
-            fail(path, std::string("unknown element <") + reinterpret_cast<const char*>(n->name) + ">");
-        }
-        w->setVisible(bool_attr(n, "visible", true), false);
-        win->addWidget(std::move(w));
+        win->addWidget(build_widget(n, win, wg, path));
     }
 }
 

@@ -161,6 +161,141 @@ void Button::draw(cairo_t* cr) const {
     paint_image(cr, *img, getGeometry());
 }
 
+// ---- Menu ------------------------------------------------------------------
+
+Menu::Menu(Window* window, std::string name, Rect rel) : Widget(WidgetKind::Menu, window, std::move(name), rel) {}
+
+Menu::~Menu() = default;
+
+void Menu::addTemplateWidget(std::unique_ptr<Widget> w) {
+    std::lock_guard lock(tree());
+    template_.push_back(std::move(w));
+}
+
+std::unique_ptr<Widget> Menu::copyOf(const Widget& t, int top) const {
+    Rect r{rel_.x + t.rel_.x, rel_.y + top + t.rel_.y, t.rel_.w, t.rel_.h};
+    std::unique_ptr<Widget> out;
+    if (const auto* b = dynamic_cast<const Button*>(&t)) {
+        auto c = std::make_unique<Button>(window_, b->name_, r);
+        c->setImages(b->getImage(Button::Normal), b->getImage(Button::Selected), b->getImage(Button::Pressed),
+                     b->getImage(Button::SelectedPressed), false);
+        out = std::move(c);
+    } else if (const auto* l = dynamic_cast<const Label*>(&t)) {
+        auto c = std::make_unique<Label>(window_, l->name_, r);
+        c->text_ = l->text_;
+        c->color_ = l->color_;
+        c->font_ = l->font_;
+        c->fontSize_ = l->fontSize_;
+        c->align_ = l->align_;
+        c->translate_ = l->translate_;
+        out = std::move(c);
+    } else if (const auto* i = dynamic_cast<const Image*>(&t)) {
+        auto c = std::make_unique<Image>(window_, i->name_, r);
+        c->setImage(i->getImage(), false);
+        out = std::move(c);
+    } else {
+        return nullptr;
+    }
+    out->visible_ = t.visible_;
+    return out;
+}
+
+void Menu::applyState(Item& item) {
+    for (auto& w : item.widgets) {
+        w->selected_ = item.selected;
+        w->pressed_ = item.pressed;
+    }
+}
+
+int Menu::addItem(bool doRefresh) {
+    int index;
+    {
+        std::lock_guard lock(tree());
+        Item item;
+        const int top = static_cast<int>(items_.size()) * itemHeight_;
+        for (const auto& t : template_)
+            if (auto c = copyOf(*t, top)) item.widgets.push_back(std::move(c));
+        items_.push_back(std::move(item));
+        index = static_cast<int>(items_.size()) - 1;
+    }
+    if (doRefresh) refresh();
+    return index;
+}
+
+void Menu::clear(bool doRefresh) {
+    {
+        std::lock_guard lock(tree());
+        items_.clear();
+    }
+    if (doRefresh) refresh();
+}
+
+int Menu::getSize() const {
+    std::lock_guard lock(tree());
+    return static_cast<int>(items_.size());
+}
+
+Widget* Menu::getItemWidget(int item, const std::string& name) const {
+    std::lock_guard lock(tree());
+    if (!valid(item)) return nullptr;
+    for (const auto& w : items_[static_cast<size_t>(item)].widgets)
+        if (w->name_ == name) return w.get();
+    return nullptr;
+}
+
+void Menu::setItemData(int item, const std::string& data) {
+    std::lock_guard lock(tree());
+    if (valid(item)) items_[static_cast<size_t>(item)].data = data;
+}
+
+std::string Menu::getItemData(int item) const {
+    std::lock_guard lock(tree());
+    return valid(item) ? items_[static_cast<size_t>(item)].data : std::string();
+}
+
+Rect Menu::getItemGeometry(int item) const {
+    std::lock_guard lock(tree());
+    if (!valid(item)) return Rect{};
+    Rect g = getGeometry();
+    return Rect{g.x, g.y + item * itemHeight_, g.w, itemHeight_};
+}
+
+void Menu::setItemSelected(int item, bool v, bool doRefresh) {
+    {
+        std::lock_guard lock(tree());
+        if (!valid(item)) return;
+        items_[static_cast<size_t>(item)].selected = v;
+        applyState(items_[static_cast<size_t>(item)]);
+    }
+    if (doRefresh) refresh();
+}
+
+bool Menu::isItemSelected(int item) const {
+    std::lock_guard lock(tree());
+    return valid(item) && items_[static_cast<size_t>(item)].selected;
+}
+
+void Menu::setItemPressed(int item, bool v, bool doRefresh) {
+    {
+        std::lock_guard lock(tree());
+        if (!valid(item)) return;
+        items_[static_cast<size_t>(item)].pressed = v;
+        applyState(items_[static_cast<size_t>(item)]);
+    }
+    if (doRefresh) refresh();
+}
+
+bool Menu::isItemPressed(int item) const {
+    std::lock_guard lock(tree());
+    return valid(item) && items_[static_cast<size_t>(item)].pressed;
+}
+
+void Menu::draw(cairo_t* cr) const {
+    for (const auto& item : items_)
+        for (const auto& w : item.widgets)
+            if (w->visible_) w->draw(cr);
+}
+
 // ---- Label -----------------------------------------------------------------
 
 Label::Label(Window* window, std::string name, Rect rel) : Widget(WidgetKind::Label, window, std::move(name), rel) {

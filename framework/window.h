@@ -32,7 +32,7 @@ bool parseColor(const std::string& text, Color& out);
 
 class Window;
 
-enum class WidgetKind { Button, Label, Image, ProgressBar };
+enum class WidgetKind { Button, Label, Image, ProgressBar, Menu };
 
 class Widget {
 public:
@@ -62,6 +62,7 @@ protected:
     void refresh();
     friend class Window;
     friend class Screen;
+    friend class Menu;
 
     WidgetKind kind_;
     Window* window_;
@@ -114,6 +115,7 @@ private:
     int fontSize_ = 16;
     Align align_ = Align::Center;
     bool translate_ = true;
+    friend class Menu;
 };
 
 class Image : public Widget {
@@ -145,6 +147,55 @@ private:
     int progress_ = 0;
     Color background_{40, 40, 40, 255};
     Color bar_{0, 160, 230, 255};
+};
+
+// A list of items stacked from the top, each built from the item template
+// (widgets placed relative to the item) and carrying a data text of the
+// program's own. An item is selected and pressed as a whole: its buttons
+// show the matching state images. Items are numbered from 0 in the order
+// they were added; an index outside the list is ignored (or reads empty).
+class Menu : public Widget {
+public:
+    Menu(Window* window, std::string name, Rect rel);
+    ~Menu() override;
+    // The template (the dialog manager builds it): a widget of the item, and
+    // the distance from one item's top to the next one's.
+    void addTemplateWidget(std::unique_ptr<Widget> w);
+    void setItemHeight(int h) { itemHeight_ = h < 1 ? 1 : h; }
+    int getItemHeight() const { return itemHeight_; }
+
+    // Appends an item made from the template; returns its index.
+    int addItem(bool refresh = true);
+    void clear(bool refresh = true);
+    int getSize() const;
+    // The widget of that name in one item, or null.
+    Widget* getItemWidget(int item, const std::string& name) const;
+    void setItemData(int item, const std::string& data);
+    std::string getItemData(int item) const;
+    // Screen geometry of one item (empty outside the list).
+    Rect getItemGeometry(int item) const;
+    void setItemSelected(int item, bool v, bool refresh = true);
+    bool isItemSelected(int item) const;
+    void setItemPressed(int item, bool v, bool refresh = true);
+    bool isItemPressed(int item) const;
+
+protected:
+    void draw(cairo_t* cr) const override;
+
+private:
+    struct Item {
+        std::vector<std::unique_ptr<Widget>> widgets;
+        std::string data;
+        bool selected = false;
+        bool pressed = false;
+    };
+    std::unique_ptr<Widget> copyOf(const Widget& w, int top) const;
+    void applyState(Item& item);
+    bool valid(int item) const { return item >= 0 && item < static_cast<int>(items_.size()); }
+
+    std::vector<std::unique_ptr<Widget>> template_;
+    std::vector<Item> items_;
+    int itemHeight_ = 1;
 };
 
 enum class WindowKind { Root, Main, Popup, Child };

@@ -183,6 +183,66 @@ TEST_F(GuiTest, DrawsWindowsAndWidgetsIntoTheFrameBuffer) {
     EXPECT_EQ(fb(5, 5), 0u);
 }
 
+TEST_F(GuiTest, MenuItemsComeFromTheTemplateWithDataAndStates) {
+    png("/img/red.png", 10, 10, 1, 0, 0);
+    png("/img/green.png", 10, 10, 0, 1, 0);
+    png("/img/blue.png", 10, 10, 0, 0, 1);
+    gui::Window* w = load(R"(<dialog><window name='m' x='0' y='0' w='480' h='272' bgcolor='#000000'>
+        <menu name='list' x='20' y='50' w='200' h='160' itemheight='40'>
+          <item>
+            <button name='type' x='0' y='0' w='30' h='30' image='/img/red.png' selimage='/img/red.png'
+                    pressimage='/img/green.png' selpressimage='/img/blue.png'/>
+            <label name='prefix' x='40' y='0' w='150' h='30' text='-'/>
+          </item>
+        </menu></window></dialog>)");
+    ASSERT_NE(w, nullptr);
+    auto* m = w->find<gui::Menu>("list");
+    ASSERT_NE(m, nullptr);
+    w->show();
+    ASSERT_TRUE(w->waitUntilShown(100));
+    EXPECT_EQ(m->getSize(), 0);
+    EXPECT_EQ(fb(25, 55), 0xFF000000u);  // the template itself is never drawn
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(m->addItem(), i);
+        m->setItemData(i, std::to_string(10 + i));
+        static_cast<gui::Label*>(m->getItemWidget(i, "prefix"))->setText("item " + std::to_string(i));
+    }
+    EXPECT_EQ(m->getSize(), 3);
+    EXPECT_EQ(m->getItemData(2), "12");
+    // Items stack by the item height; each one's widgets are its own.
+    EXPECT_EQ(m->getItemGeometry(1).y, 90);
+    EXPECT_TRUE(m->getItemGeometry(1).contains(25, 95));
+    EXPECT_EQ(fb(25, 55), 0xFFFF0000u);
+    EXPECT_EQ(fb(25, 135), 0xFFFF0000u);
+    EXPECT_EQ(static_cast<gui::Label*>(m->getItemWidget(0, "prefix"))->getText(), "item 0");
+    m->setItemPressed(1, true);
+    EXPECT_EQ(fb(25, 95), 0xFF00FF00u);
+    m->setItemSelected(1, true);
+    EXPECT_TRUE(m->isItemSelected(1));
+    EXPECT_EQ(fb(25, 95), 0xFF0000FFu);
+    EXPECT_EQ(fb(25, 55), 0xFFFF0000u);  // the others keep their state
+    // Out-of-range indexes are ignored and read empty.
+    m->setItemSelected(7, true);
+    m->setItemData(-1, "x");
+    EXPECT_EQ(m->getItemData(7), "");
+    EXPECT_EQ(m->getItemWidget(3, "type"), nullptr);
+    EXPECT_EQ(m->getItemGeometry(3).w, 0);
+    EXPECT_FALSE(m->isItemSelected(7));
+    m->clear();
+    EXPECT_EQ(m->getSize(), 0);
+    EXPECT_EQ(fb(25, 95), 0xFF000000u);
+
+    const char* bad[] = {
+        "<dialog><window><menu name='l' itemheight='0'><item/></menu></window></dialog>",
+        "<dialog><window><menu name='l'><item/><item/></menu></window></dialog>",
+        "<dialog><window><menu name='l'><item><menu name='n'/></item></menu></window></dialog>",
+    };
+    for (const char* xml : bad) {
+        board.write("/dlg/bad.xml", xml);
+        EXPECT_THROW(manager.loadDialog("/dlg/bad.xml"), MMSDialogManagerError) << xml;
+    }
+}
+
 TEST_F(GuiTest, PopupWindowsDrawAboveAndHideAfterTheirTimeOut) {
     gui::Window* main = load("<dialog><window name='m' bgcolor='#0000FF'/></dialog>");
     gui::Window* popup =
