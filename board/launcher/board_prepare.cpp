@@ -42,6 +42,21 @@ const std::vector<Attribute>& initial_attributes() {
         {"/sys/block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n"},
         {"/sys/devices/platform/vorn-gpio/rcamenable", "1\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n"},
+        // The screens' device switches: LEDs, GPS power, backlight, the rear
+        // camera's tint, mirror and LED, the report device's rear-camera
+        // detection and the touch controller.
+        {"/sys/devices/platform/vorn-gpio/ledaudio", "1\n"},
+        {"/sys/devices/platform/vorn-gpio/swing", "0\n"},
+        {"/sys/devices/platform/vorn-gpio/mode", "0\n"},
+        {"/sys/devices/platform/vorn-gpio/gpsenable", "0\n"},
+        {"/sys/devices/platform/vorn-gpio/backlight", "200\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/tint", "0\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/mirror", "1\n"},
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/mode", "0\n"},
+        {"/sys/devices/platform/report/clear", "0\n"},
+        {"/sys/devices/platform/report/r_out_enable", "0\n"},
+        {"/sys/devices/platform/report/r_in_enable", "0\n"},
+        {"/proc/tcc_ts", "i\n"},
         {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0024/write", ""},  // front sensor, streaming test program
         // The front sensor (its start-up attribute answers through its
         // driver, board_attributes.cpp) and the rear camera's link.

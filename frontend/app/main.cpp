@@ -10,6 +10,7 @@
 #include "framework/framework.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/ModeCtrl.h"
+#include "frontend/core/SensorTuning.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/screens/LiveCtrl.h"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     sysCtrl->initialize(frontOk);
     if (bfs::exists(kHm1375Marker)) {
         showSplash("/nand1/nt142.RAW");
-        MLOG("front sensor register file %s", kHm1375Marker);
+        tunning_hm1375();
     }
     LiveCtrl* liveCtrl = new LiveCtrl();
     new ModeCtrl();

@@ -11,6 +11,7 @@
 #include "frontend/core/SysInfo.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -123,11 +124,30 @@ public:
     static bool tinyStorageToSysInfo();
     static TinyStorage* getTinyStoragePtr() { return &g_tinyStorage; }
 
-    // Device services the base itself relies on.
-    void setTouchPower(bool on);
-    void playClick(bool restartDisplay);
-    void stopDisplayTimer();
-    void restartDisplayTimer();
+    // Device services of the board: attribute files, the mixer, the touch
+    // controller with its defence timer, the display timer, the click.
+    static void setRearCameraPower(bool on);
+    static void setRearCameraTint(bool on);
+    static void setRearCameraMirror(int value);
+    static void setAudioLed(int value);
+    static void setFrontLedSwing(bool on);
+    static void setFrontLedMode(bool on);
+    static void setRearLedSwing(bool on);
+    static void setRearLedMode(bool on);
+    static void setGpsEnable(bool on);
+    static void setBacklight(int value);
+    static void setMicMute(int value);
+    static void setRearCameraPlugOutCheck(int enable);
+    static void setRearCameraPluginCheck(int enable);
+    static void setTouchPower(bool on);
+    static void touchTimeOut();
+    static void stopDisplayTimer();
+    static void restartDisplayTimer();
+    static void playClick(bool restartDisplay);
+    // The device mounted at "/mnt/SD0" ("/dev/mmcblk0p1"), copied with its
+    // terminator into buffer. False when none is mounted there or the name
+    // does not fit in size bytes.
+    static bool getSdCardDevice(char* buffer, size_t size);
 
     std::atomic<int32_t> recordEventMark{0};
     std::atomic<int32_t> timeOutEventMark{0};
@@ -158,3 +178,14 @@ private:
 // sound of the prompt player ("share/sound/waterdrop.pcm") and the touch
 // power attribute. Unset hooks do nothing.
 void setClickSoundHook(void (*play)(const char* file));
+
+// The touch-defence timer: single-shot; its expiry must run
+// BaseCtrl::touchTimeOut. By default a framework timer of its own.
+class TouchDefenceTimer {
+public:
+    virtual ~TouchDefenceTimer() = default;
+    virtual void start(unsigned int milliSeconds) = 0;
+    virtual void stop() = 0;
+};
+// Installs the timer the base uses (nullptr: back to the framework timer).
+void setTouchDefenceTimer(TouchDefenceTimer* timer);

@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/msg_ids.h"
 #include "framework/mms_event.h"
-#include "frontend/core/DeviceSwitches.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysStat.h"

@@ -18,6 +18,7 @@
 #include "frontend/core/RecorderConfig.h"
 #include "frontend/core/ReporterCtrl.h"
 #include "frontend/core/SysInfo.h"
+#include "frontend/core/SensorTuning.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/core/SystemMsgQ.h"
 #include "frontend/screens/PopupCtrl.h"
@@ -52,11 +53,7 @@ namespace {
 constexpr const char* kSysenvPath = "/mnt/SD0/SYSTEM/sysenv.cfg";
 constexpr const char* kWatchdogAttr = "/sys/devices/platform/vorn-gpio/m3watchdog";
 constexpr const char* kRearLinkUpAttr = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/up";
-constexpr const char* kRearPowerAttr = "/sys/devices/platform/vorn-gpio/rcamenable";
 constexpr const char* kGpsEnableAttr = "/sys/devices/platform/vorn-gpio/gpsenable";
-constexpr const char* kBacklightAttr = "/sys/devices/platform/vorn-gpio/backlight";
-constexpr const char* kRearModeAttr = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/mode";
-constexpr const char* kRearMirrorAttr = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/mirror";
 constexpr const char* kRearInEnableAttr = "/sys/devices/platform/report/r_in_enable";
 constexpr const char* kRearOutEnableAttr = "/sys/devices/platform/report/r_out_enable";
 constexpr const char* kHm1375Marker = "/mnt/SD0/HM1375.cfg";
@@ -73,15 +70,6 @@ bool waitFor(Pred pred, int64_t ms) {
         bclock::sleep_ms(5);
     }
     return true;
-}
-
-int rearModeValue(int choice) {
-    switch (choice) {
-    case 0: return 800;
-    case 1: return 1500;
-    case 2: return 0;
-    default: return 1000;
-    }
 }
 
 [[noreturn]] void waitForever() {
@@ -560,30 +548,6 @@ void SysCtrl::onPopupBacklight(int flag) {
     }
 }
 
-// ---- device services ------------------------------------------------------------------
-
-void SysCtrl::setRearCameraPower(bool on) { cmd::write_attr(kRearPowerAttr, on ? 1 : 0); }
-void SysCtrl::setRearLedMode(bool on) { cmd::write_attr(kRearModeAttr, on ? rearModeValue(g_sysInfo.r_led) : 0); }
-void SysCtrl::setGpsEnable(bool on) { cmd::write_attr(kGpsEnableAttr, on ? 1 : 0); }
-void SysCtrl::setRearCameraMirror(int value) { cmd::write_attr(kRearMirrorAttr, value != 0 ? 0 : 1); }
-
-void SysCtrl::setBacklight(int value) {
-    if (value == 1) {
-        cmd::write_attr(kBacklightAttr, 200);
-        g_sysStat.backlightOn = 1;
-    } else {
-        cmd::write_attr(kBacklightAttr, 0);
-        g_sysStat.backlightOn = 0;
-    }
-}
-
-void SysCtrl::setMicMute(int value) {
-    if (value != 0 && value != 1) return;
-    const char* v = value == 0 ? "1" : "0";
-    cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=59", v});
-    cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=66", v});
-}
-
 // ---- recorder start-up ------------------------------------------------------------------
 
 int SysCtrl::setRecorderSystemCfg() {
@@ -601,8 +565,7 @@ int SysCtrl::setRecorderSystemCfg() {
         if (fd >= 0) ::close(fd);
     }
     setRearCameraMirror(g_sysInfo.r_location);
-    if (!bfs::exists(kHm1375Marker)) SLOG("front sensor image settings %d %d %d", g_sysInfo.f_sharp,
-                                          g_sysInfo.f_shade, g_sysInfo.f_bright);
+    if (!bfs::exists(kHm1375Marker)) set_hm1375(g_sysInfo.f_sharp, g_sysInfo.f_shade, g_sysInfo.f_bright);
     initRearCamera(g_sysInfo.r_bright, g_sysInfo.r_shade, g_sysInfo.r_sharp);
     const int cameras = isRearCameraConnected() ? 2 : 1;
 

@@ -136,14 +136,6 @@ public:
     // An orderly shutdown of the given kind.
     void requestShutDown(int kind);
 
-    // Device services of the controllers.
-    static void setRearCameraPower(bool on);
-    static void setRearLedMode(bool on);
-    static void setGpsEnable(bool on);
-    static void setBacklight(int value);
-    static void setMicMute(int value);
-    static void setRearCameraMirror(int value);
-
     std::atomic<uint8_t> controllerReady{0};
     std::atomic<uint8_t> restartInsteadOfPowerOff{0};
     std::atomic<uint8_t> powerOffRequested{0};

@@ -1,4 +1,5 @@
 #include "frontend/core/SysUtils.h"
+#include "frontend/core/SensorTuning.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -383,6 +384,8 @@ void initRearCamera(int brightness, int contrast, int sharpness) {
         cmd::read_attr(kRearEnable, out);
     } else if (auto t = g_rearTuning.load()) {
         t();
+    } else {
+        tunning_nt142();
     }
     rearCamerasetBrightness(brightness, contrast, sharpness);
 }

@@ -7,7 +7,6 @@
 #include "framework/mms_error.h"
 #include "framework/mms_timer.h"
 #include "frontend/core/AudioPlayCtrl.h"
-#include "frontend/core/DeviceSwitches.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/ModeCtrl.h"
 #include "frontend/core/SysStat.h"
@@ -396,7 +395,7 @@ void LiveCtrl::closePopupAndWait() {
 
 void LiveCtrl::ledsSteady(bool on) {
     setFrontLedMode(on);
-    setRearLedModeOn(on);
+    setRearLedMode(on);
 }
 
 void LiveCtrl::onQueuingCallback(int32_t code) {

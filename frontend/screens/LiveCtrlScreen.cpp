@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/msg_ids.h"
 #include "frontend/core/AudioPlayCtrl.h"
-#include "frontend/core/DeviceSwitches.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
