@@ -122,7 +122,7 @@ TEST(ViewerOnTheBoard, AClickReachesTheUiAndTheWindowClosesAlone) {
 
     setenv("BOARD_ROOT", root.c_str(), 1);
     bfs::reload_root();
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     {
         board_viewer::ViewerWindow w;
         std::string error;

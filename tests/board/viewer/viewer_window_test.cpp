@@ -48,7 +48,7 @@ TEST(ViewerWindow, PressDragReleaseBecomeTouches) {
     ASSERT_EQ(board_touch::make_fifo(), 0);
     int reader = ::open(board.host(board_touch::kTouchDevice).c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     board_viewer::ViewerWindow w;
     std::string error;
     ASSERT_TRUE(w.open(2, &error)) << error;
