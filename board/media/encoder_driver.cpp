@@ -276,6 +276,7 @@ void EncoderHub::run_stream(Stream* s) {
     uint8_t seq = 0;
     uint32_t gop_number = 0;
     bool need_key = true;  // a (re)opened encoder starts with a key frame
+    int64_t last_slot = -1;  // slot of the last frame encoded
     const uint32_t res = resolution_code(params.width, params.height);
     int64_t period_us = 1000000 / std::max<uint32_t>(1, params.frame_rate);
     // Frames are taken on the slots epoch + n * period of the hub's clock;
@@ -303,6 +304,7 @@ void EncoderHub::run_stream(Stream* s) {
                 return;
             }
             need_key = true;
+            last_slot = -1;
             slot = slot_from(now);
             continue;
         }
@@ -324,10 +326,15 @@ void EncoderHub::run_stream(Stream* s) {
         capture.reset();
         const uint32_t gop = std::max<uint32_t>(1, params.gop);
         const uint32_t frame_in_gop = static_cast<uint32_t>(this_slot % gop);
+        // A GOP begins on its first slot; when that slot was missed (the
+        // encoder fell behind or the camera had no picture), on the first
+        // frame taken in the GOP's time, so the key frames keep their place.
+        const bool gop_start = frame_in_gop == 0 || last_slot < 0 || this_slot / gop != last_slot / gop;
         const uint8_t* payload = nullptr;
         bool key = false;
-        const int size = x264.encode(pic, need_key || frame_in_gop == 0, &payload, &key);
+        const int size = x264.encode(pic, need_key || gop_start, &payload, &key);
         if (size <= 0) continue;
+        last_slot = this_slot;
         if (key) {
             need_key = false;
             ++gop_number;

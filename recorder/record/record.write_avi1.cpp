@@ -283,6 +283,15 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
         write_tail(w, ch, copy, unit);
         return 1;
     }
+    // A split that waits for the front's last frame before a key frame
+    // (fc = fps - 1) also happens at the key frame itself when that frame was
+    // never made (the encoder fell behind): the key frame begins the new file.
+    if (ch == 0 && copy->vop() == 1 && c.started && (c.split_sec != 0 || c.split_usec != 0) &&
+        span(c) > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
+        split_file(w, unit_time(copy));
+        if (!w->avi) return 1;
+        h = w->avi;
+    }
     // A camera begins with its key frame; the rear one after the front one,
     // except in a file that began at a split, where each camera goes on
     // from its own next key frame.

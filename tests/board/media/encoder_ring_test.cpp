@@ -145,14 +145,13 @@ TEST_F(EncoderRing, EveryChannelDecodesAtItsConfiguredSizeAndRate) {
             EXPECT_LE(std::abs(static_cast<long>(u.header.sec) - static_cast<long>(now)), 10);
             EXPECT_LT(u.header.msec, 1000);
             // The stream begins with an I frame; after it an I frame on every
-            // GOP's first frame slot of the encoder's clock (fc 0), SPS and
-            // PPS before it.
+            // GOP's first frame slot of the encoder's clock (fc 0), or on the
+            // first frame taken in a GOP's time when that slot was missed
+            // under load; SPS and PPS before it.
             EXPECT_LT(u.header.fc(), static_cast<uint32_t>(e.fps)) << i;
-            const bool key = i == 0 || u.header.fc() == 0;
+            const bool key = i == 0 || u.header.fc() <= list[i - 1]->header.fc();
             EXPECT_EQ(u.header.vop(), key ? 1u : 0u) << i;
             EXPECT_EQ(u.entry.vop, key ? 1u : 0u) << i;
-            if (i > 0 && list[i - 1]->header.fc() + 1 < static_cast<uint32_t>(e.fps))
-                EXPECT_GT(u.header.fc(), list[i - 1]->header.fc()) << i;
             const auto types = nal_types(u.video);
             ASSERT_FALSE(types.empty());
             if (key) {
@@ -256,7 +255,7 @@ TEST_F(EncoderRing, ARateChangeRetunesTheStreamFromAnIFrame) {
     EXPECT_GT(units.size() - first10, 8u);
     for (size_t i = first10; i < units.size(); ++i) {
         EXPECT_EQ(units[i].header.fps(), 10u);
-        EXPECT_EQ(units[i].header.vop(), i == first10 || units[i].header.fc() == 0 ? 1u : 0u) << i;
+        EXPECT_EQ(units[i].header.vop(), i == first10 || units[i].header.fc() <= units[i - 1].header.fc() ? 1u : 0u) << i;
     }
 }
 

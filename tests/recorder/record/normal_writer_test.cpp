@@ -154,7 +154,12 @@ TEST_F(NormalWriterTest, EveryUnitOfEitherCameraIsInExactlyOneFileAcrossSplits) 
     struct Case {
         const char* order;
         int rear_lag;  // rear unit i comes after front unit i + rear_lag; -1: before front unit i
-    } cases[] = {{"in step", 0}, {"rear one behind", 1}, {"rear two behind", 2}, {"rear ahead", -1}};
+        bool no_front_gop_end = false;  // the encoder made no front frame on a GOP's last slot
+    } cases[] = {{"in step", 0},
+                 {"rear one behind", 1},
+                 {"rear two behind", 2},
+                 {"rear ahead", -1},
+                 {"front frames before the key frames missing", 1, true}};
     constexpr int kFrames = 125 * kFps;  // two splits
     for (const auto& c : cases) {
         SCOPED_TRACE(c.order);
@@ -168,7 +173,7 @@ TEST_F(NormalWriterTest, EveryUnitOfEitherCameraIsInExactlyOneFileAcrossSplits) 
         for (int i = 0; i < kFrames; ++i) {
             if (i % kFps == 0) clock.advance_ms(1000);
             if (c.rear_lag < 0) take(unit(1, i));
-            take(unit(0, i));
+            if (!(c.no_front_gop_end && i % kFps == kFps - 1)) take(unit(0, i));
             if (c.rear_lag >= 0 && i - c.rear_lag >= 0) take(unit(1, i - c.rear_lag));
             if (i % 3 == 0) take(make_unit(0, stamp(i), nullptr, 0, 2048));
         }
@@ -198,7 +203,7 @@ TEST_F(NormalWriterTest, EveryUnitOfEitherCameraIsInExactlyOneFileAcrossSplits) 
             const uint64_t first = seen[ch].begin()->first;
             int missing = 0, twice = 0;
             for (int i = 0; i < kFrames; ++i) {
-                if (stamp(i) < first) continue;
+                if (stamp(i) < first || (ch == 0 && c.no_front_gop_end && i % kFps == kFps - 1)) continue;
                 auto it = seen[ch].find(stamp(i));
                 if (it == seen[ch].end()) ++missing;
                 else if (it->second > 1) ++twice;
