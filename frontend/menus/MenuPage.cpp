@@ -302,6 +302,7 @@ void MenuPage::setSysInfo() {
 
 void MenuPage::saveAndTell() {
     if (saveSysInfo(SYSINFO_PATH, &g_sysInfo)) {
+        PLOG("settings saved");
         if (g_popupCtrl) g_popupCtrl->popup_save_check(1, true);
         return;
     }

@@ -323,7 +323,10 @@ void system_dispatch_message(const msgq_message& m) {
         bclock::sleep_ms(1000);
         recording_start();
         break;
-    case MSG_UI_SET_MOTION_SENS: apply_motion_sensitivity(m.value); break;
+    case MSG_UI_SET_MOTION_SENS:
+        apply_motion_sensitivity(m.value);
+        VPRINT("[%s:%d] MSG_UI_SET_MOTION_SENS : %d \n", "AppStart", __LINE__, m.value);
+        break;
     case MSG_UI_GSENSOR_SENSORTIVITY_DRIVE:
         change_sensitivity(m.value, config_get_gsensor_sens(), apply_gsensor);
         break;
