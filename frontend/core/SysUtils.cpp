@@ -631,6 +631,15 @@ uint32_t getKeepRegionClusters() {
     return r.lastCluster >= r.firstCluster ? r.lastCluster - r.firstCluster : 0;
 }
 
+uint32_t getCardClusterSize() {
+    int fd = dev::open("/mnt/SD0", O_RDONLY);
+    if (fd < 0) return 0;
+    ffat_region_table t{};
+    int rc = dev::ioctl(fd, kFfatRegionTable, &t);
+    dev::close(fd);
+    return rc < 0 ? 0 : t.clusterSize;
+}
+
 int sdCardFatIoctl() {
     int fd = dev::open("/mnt/SD0", O_RDONLY);
     if (fd < 0) return -1;

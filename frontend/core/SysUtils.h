@@ -82,6 +82,8 @@ int readBootStorage();
 int writeBootStorage();
 
 uint32_t getKeepRegionClusters();
+// The card's cluster size in bytes from the same table; 0 when unknown.
+uint32_t getCardClusterSize();
 int sdCardFatIoctl();
 int getKdumpCount();
 

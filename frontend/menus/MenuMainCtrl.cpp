@@ -8,6 +8,7 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/menus/MenuSystemCtrl.h"
+#include "frontend/screens/BrowserCtrl.h"
 
 #define MLOG(fmt, ...) ULOG("MenuMainCtrl", fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -25,6 +26,7 @@ MenuMainCtrl::MenuMainCtrl()
                  "btn_setting_system_press.png", "img_setting_title_main.png"},
                 true,
                 true}) {
+    browserCtrl = new BrowserCtrl();
     systemCtrl = new MenuSystemCtrl();
 }
 
@@ -131,18 +133,21 @@ void MenuMainCtrl::leaveMenus() {
     }
 }
 
-bool MenuMainCtrl::showEventBrowser(time_t, time_t) {
-    // The recording browser opens above the menu once it exists.
-    std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
-    if (!browserCtrl) {
-        MLOG("recording browser not available");
-        return false;
+bool MenuMainCtrl::showEventBrowser(time_t from, time_t to) {
+    {
+        std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+        if (!browserCtrl) {
+            MLOG("recording browser not available");
+            return false;
+        }
+        if (menuWindow) return false;
+        if (!loadingCurrentWindows()) {
+            releaseHere();
+            return false;
+        }
+        showWindows(menuWindow, nullptr, nullptr, nullptr, nullptr, true, true, true, true, true);
     }
-    if (menuWindow) return false;
-    if (!loadingCurrentWindows()) {
-        releaseHere();
-        return false;
-    }
-    showWindows(menuWindow, nullptr, nullptr, nullptr, nullptr, true, true, true, true, true);
+    // The browser takes the screen lock itself.
+    static_cast<BrowserCtrl*>(browserCtrl)->showEventFiles(static_cast<int32_t>(from), static_cast<int32_t>(to));
     return true;
 }

@@ -217,6 +217,53 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
 
 }  // namespace
 
+// The recording browser: six tabs, the paging and return buttons, the
+// camera marks of the list items and the list's background.
+bool browser(const fs::path& share, const char* folder, const Palette& p) {
+    bool ok = true;
+    const fs::path dir = share / folder / "browser";
+    struct Named {
+        const char* stem;
+        const char* text;
+        int w, h;
+    };
+    const Named buttons[] = {{"btn_thumb_total", "ALL", 78, 46},     {"btn_thumb_n", "NORMAL", 78, 46},
+                             {"btn_thumb_parking", "PARK", 78, 46},  {"btn_thumb_event", "EVENT", 78, 46},
+                             {"btn_thumb_cam", "MANUAL", 78, 46},    {"btn_thumb_myfolder", "MY", 78, 46},
+                             {"btn_thumb_pprev", "<<", 70, 46},      {"btn_thumb_prev", "<", 70, 46},
+                             {"btn_thumb_next", ">", 70, 46},        {"btn_thumb_nnext", ">>", 70, 46},
+                             {"btn_thumb_return", "BACK", 90, 46}};
+    for (const Named& b : buttons) {
+        ok = button(dir / (std::string(b.stem) + "_n.png"), p, b.text, false, b.w, b.h) && ok;
+        ok = button(dir / (std::string(b.stem) + "_p.png"), p, b.text, true, b.w, b.h) && ok;
+    }
+    ok = button(dir / "text_front_n.png", p, "F", false, 60, 36) && ok;
+    ok = button(dir / "text_front_p.png", p, "F", true, 60, 36) && ok;
+    ok = button(dir / "text_frontrear_n.png", p, "F+R", false, 60, 36) && ok;
+    ok = button(dir / "text_frontrear_p.png", p, "F+R", true, 60, 36) && ok;
+    ok = plate(dir / "img_thumb_centerbg.png", p.panel, 1.0, p.text, "", 480, 272, 0, 0) && ok;
+    return ok;
+}
+
+// The player's buttons, its bar and ball.
+bool playerImages(const fs::path& share, const char* folder, const Palette& p) {
+    bool ok = true;
+    const fs::path dir = share / folder / "player";
+    const std::pair<const char*, const char*> buttons[] = {
+        {"btn_player_back", "BACK"}, {"btn_player_rewind", "|<"}, {"btn_player_play", "PLAY"},
+        {"btn_player_pause", "||"},  {"btn_player_wind", ">|"},   {"btn_player_keep", "KEEP"},
+        {"btn_player_toggle", "F/R"}};
+    for (const auto& [stem, text] : buttons) {
+        ok = button(dir / (std::string(stem) + "_n.png"), p, text, false, 60, 44) && ok;
+        ok = button(dir / (std::string(stem) + "_p.png"), p, text, true, 60, 44) && ok;
+    }
+    const double white[3] = {1, 1, 1};
+    ok = plate(dir / "progress_bar.png", p.accent, 1.0, white, "", 400, 8, 0, 0) && ok;
+    ok = plate(dir / "progress_ball.png", white, 1.0, white, "", 16, 16, 0, 8) && ok;
+    ok = plate(dir / "top_bar.png", p.panel, 0.8, white, "", 480, 28, 0, 0) && ok;
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: %s popups.txt output-share-folder [menus.txt]\n", argv[0]);
@@ -273,6 +320,8 @@ int main(int argc, char** argv) {
         }
         ok = live(out, folder, *palette) && ok;
         if (argc == 4) ok = menus(argv[3], out, folder, *palette) && ok;
+        ok = browser(out, folder, *palette) && ok;
+        ok = playerImages(out, folder, *palette) && ok;
     }
     return ok ? 0 : 1;
 }
