@@ -22,7 +22,11 @@ static_assert(sizeof(struct input_event) <= 24);
 bool TouchCalibration::valid() const {
     for (double c : coef)
         if (!std::isfinite(c)) return false;
-    return true;
+    // A mapping that folds the panel onto a line or a point (all zero, or
+    // the 1.0 of every unset coefficient) would leave no way to touch
+    // anything: it must be invertible.
+    const double det = coef[0] * coef[4] - coef[1] * coef[3];
+    return std::isfinite(det) && std::fabs(det) >= kMinDeterminant;
 }
 
 bool TouchCalibration::apply(int& x, int& y, int width, int height) const {
@@ -48,6 +52,11 @@ void InputManager::addDevice(const std::string& path, const std::string& kind) {
     d.path = path;
     d.touch = kind == "touch";
     devices_.push_back(d);
+}
+
+size_t InputManager::deviceCount() const {
+    std::lock_guard lock(mutex_);
+    return devices_.size();
 }
 
 void InputManager::setSink(std::function<void(const MMSINPUTEVENT&)> sink) {

@@ -26,8 +26,10 @@ namespace gui {
 // The six-coefficient touch mapping X = A*x + B*y + C, Y = D*x + E*y + F.
 struct TouchCalibration {
     std::array<double, 6> coef{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
-    // False when any coefficient is not a finite number.
+    // False when any coefficient is not a finite number, or when the mapping
+    // is not invertible (|A*E - B*D| below kMinDeterminant).
     bool valid() const;
+    static constexpr double kMinDeterminant = 1e-6;
     // Maps a position; the result is clamped to the screen. Returns false
     // (and leaves the position alone) when the mapping is not finite.
     bool apply(int& x, int& y, int width, int height) const;
@@ -39,12 +41,14 @@ public:
 
     // Device kinds: "touch" or "keys".
     void addDevice(const std::string& path, const std::string& kind);
+    size_t deviceCount() const;
     void start();
     void stop();
     bool isRunning() const { return running_.load(); }
 
     // The calibration applies to every touch event while it is enabled.
-    // Coefficients that are not all finite are refused (false).
+    // Coefficients that are not valid() are refused (false); the previous
+    // calibration stays.
     bool setTouchCalibration(const std::array<double, 6>& coef);
     void setTouchCalibrationEnable(bool on);
     bool isTouchCalibrationEnabled() const { return calibrationOn_.load(); }

@@ -470,25 +470,35 @@ void Window::show() {
         invoke([this] { show(); });
         return;
     }
+    // The time-out timer is made and connected outside the tree lock: its
+    // thread holds the timer's lock while the handler runs.
+    std::unique_ptr<MMSTimer> fresh;
+    if (kind_ == WindowKind::Popup && timeOutSeconds_.load() > 0) {
+        bool have;
+        {
+            std::lock_guard lock(tree());
+            have = timeOutTimer_ != nullptr;
+        }
+        if (!have) {
+            fresh = std::make_unique<MMSTimer>(true);
+            const uint64_t serial = serial_;
+            // The timer's thread hands the hide to the UI thread, which finds
+            // the window again first.
+            fresh->timeOut.connect([this, serial] {
+                post([this, serial] {
+                    if (Screen::instance().isLive(this, serial)) hide();
+                });
+            });
+        }
+    }
     {
         std::lock_guard lock(tree());
         stamp_ = g_stamp++;
         shown_ = true;
         const int seconds = timeOutSeconds_.load();
-        if (kind_ == WindowKind::Popup && seconds > 0) {
-            if (!timeOutTimer_) {
-                timeOutTimer_ = std::make_unique<MMSTimer>(true);
-                const uint64_t serial = serial_;
-                // The timer's thread hands the hide to the UI thread, which
-                // finds the window again first.
-                timeOutTimer_->timeOut.connect([this, serial] {
-                    post([this, serial] {
-                        if (Screen::instance().isLive(this, serial)) hide();
-                    });
-                });
-            }
+        if (fresh && !timeOutTimer_) timeOutTimer_ = std::move(fresh);
+        if (kind_ == WindowKind::Popup && seconds > 0 && timeOutTimer_)
             timeOutTimer_->start(static_cast<unsigned>(seconds) * 1000u);
-        }
     }
     Screen::instance().update();
     onShow.emit(this);

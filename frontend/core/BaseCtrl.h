@@ -116,6 +116,10 @@ public:
     static bool checkSysInfoMagic(FILE* file);
     static bool loadSysInfo();
     static bool saveSysInfo(const char* path, const SysInfo* record);
+    // A save refused because a folder stands at the file's place is kept and
+    // made by retryPendingSave once the folder has gone (true when it was).
+    static bool saveSysInfoPending();
+    static bool retryPendingSave();
     static bool initSysInfo();
     static bool loadTinyStorage();
     static bool saveTinyStorage();

@@ -6,6 +6,8 @@
 #include "frontend/core/SysUtils.h"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -45,17 +47,72 @@ bool BaseCtrl::loadSysInfo() {
     return true;
 }
 
+namespace {
+
+// A save that could not be made because a folder stands where the file goes:
+// said once, and made again as soon as the folder has gone.
+struct PendingSave {
+    std::mutex m;
+    bool pending = false;
+    bool said = false;
+    std::string path, data;
+};
+
+PendingSave& pending_save() {
+    static PendingSave p;
+    return p;
+}
+
+bool is_folder(const char* path) {
+    struct stat st;
+    return bfs::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 bool BaseCtrl::saveSysInfo(const char* path, const SysInfo* record) {
     if (!path || !record) return false;
     std::string data(4 + sizeof(SysInfo), '\0');
     const uint32_t magic = SYSINFO_MAGIC;
     std::memcpy(data.data(), &magic, 4);
     std::memcpy(data.data() + 4, record, sizeof(SysInfo));
+    PendingSave& p = pending_save();
+    std::lock_guard lock(p.m);
     // A power cut leaves the old file or the new one, never a mix.
     if (bfs::write_file_atomic(path, data) != 0) {
-        ULOG(kTag, "Save Error %s", path);
+        if (!is_folder(path)) {
+            ULOG(kTag, "Save Error %s", path);
+            return false;
+        }
+        if (!p.said) ULOG(kTag, "Save Error %s: a folder of that name is in the way; saving once it has gone", path);
+        p.said = true;
+        p.pending = true;
+        p.path = path;
+        p.data = std::move(data);
         return false;
     }
+    if (p.pending && p.path == path) p.pending = false;
+    p.said = false;
+    return true;
+}
+
+bool BaseCtrl::saveSysInfoPending() {
+    PendingSave& p = pending_save();
+    std::lock_guard lock(p.m);
+    return p.pending;
+}
+
+bool BaseCtrl::retryPendingSave() {
+    PendingSave& p = pending_save();
+    std::lock_guard lock(p.m);
+    if (!p.pending || is_folder(p.path.c_str())) return false;
+    if (bfs::write_file_atomic(p.path.c_str(), p.data) != 0) {
+        ULOG(kTag, "Save Error %s", p.path.c_str());
+        return false;
+    }
+    ULOG(kTag, "%s saved", p.path.c_str());
+    p.pending = false;
+    p.said = false;
     return true;
 }
 

@@ -1,16 +1,32 @@
 #include "EventDispatcher.h"
 
 #include "common/board_clock.h"
+#include "common/log.h"
 #include "framework/mms_event.h"
 #include "frontend/core/BaseCtrl.h"
 
 void EventDispatcher::dispatch(MMSEvent* event) {
-    while (!mutex_.try_lock()) bclock::sleep_ms(1);
+    const std::string what = event ? event->getHeading() : std::string("(none)");
+    if (owner_.load() == std::this_thread::get_id()) {
+        // A handler posting on its own thread would wait for itself.
+        ULOG("SysCtrl", "%s posted inside a dispatch on the same thread: dropped", what.c_str());
+        return;
+    }
+    const int64_t until = bclock::mono_ms() + lockWaitMs;
+    while (!mutex_.try_lock()) {
+        if (bclock::mono_ms() >= until) {
+            ULOG("SysCtrl", "dispatch busy for %d ms: %s dropped", lockWaitMs, what.c_str());
+            return;
+        }
+        bclock::sleep_ms(1);
+    }
+    owner_.store(std::this_thread::get_id());
     busy_.store(true);
     if (t_.dispatching) t_.dispatching(true);
     if (event) route(event);
     if (t_.dispatching) t_.dispatching(false);
     busy_.store(false);
+    owner_.store(std::thread::id());
     mutex_.unlock();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class BaseCtrl;
@@ -32,8 +33,11 @@ public:
     explicit EventDispatcher(Targets t) : t_(std::move(t)) {}
 
     // Takes the dispatch lock (trying every 1 ms), routes the event by its
-    // full name and releases the lock.
+    // full name and releases the lock. A poster waits at most lockWaitMs
+    // (logged, the event dropped); a post from inside a dispatch on its own
+    // thread is dropped at once.
     void dispatch(MMSEvent* event);
+    int lockWaitMs = 30000;
 
     bool busy() const { return busy_.load(); }
 
@@ -43,4 +47,5 @@ private:
     Targets t_;
     std::mutex mutex_;
     std::atomic<bool> busy_{false};
+    std::atomic<std::thread::id> owner_{};  // the thread inside a dispatch
 };

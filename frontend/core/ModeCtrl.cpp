@@ -152,8 +152,15 @@ ModeCtrl::~ModeCtrl() {
 void ModeCtrl::requestMode(int32_t code) { queueThread->push(code); }
 
 void ModeCtrl::expect(unsigned answers) {
+    std::lock_guard lock(answerMutex_);
     expected_ = answers;
     waitConfirm = 1;
+}
+
+void ModeCtrl::disarm() {
+    std::lock_guard lock(answerMutex_);
+    expected_ = 0;
+    waitConfirm = 0;
 }
 
 bool ModeCtrl::send(int32_t id, int32_t value) {
@@ -169,16 +176,14 @@ bool ModeCtrl::send(int32_t id, int32_t value) {
 bool ModeCtrl::waitAnswer(const char* what) {
     if (pollUntil([this] { return waitConfirm == 0; }, 5, answerTimeoutMs)) return true;
     MLOG("no answer to %s in %d ms", what, answerTimeoutMs);
-    expected_ = 0;
-    waitConfirm = 0;
+    disarm();
     return false;
 }
 
 bool ModeCtrl::sendAndWait(int32_t id, int32_t value, unsigned answers, const char* what) {
     expect(answers);
     if (!send(id, value)) {
-        expected_ = 0;
-        waitConfirm = 0;
+        disarm();
         return false;
     }
     return waitAnswer(what);
@@ -211,7 +216,11 @@ void ModeCtrl::onQueuingCallback(int32_t code) {
     MLOG("========> START");
     currentRequest = code;
     MLOG("%s", requestName(code));
-    while (playerRunning == 1) {
+    for (int waited = 0; playerRunning == 1; ++waited) {
+        if (waited >= playerWaitSeconds) {
+            MLOG("player still running after %d s, changing the mode", playerWaitSeconds);
+            break;
+        }
         bclock::sleep_ms(1000);
         MLOG("Waiting Player Ending..");
     }
@@ -247,7 +256,7 @@ void ModeCtrl::onStop() {
     if (send(MSG_UI_REC_STOP, 0))
         waitAnswer("MSG_UI_REC_STOP");
     else
-        waitConfirm = 0;
+        disarm();
     if (g_loggerCtrl) g_loggerCtrl->writeLog("MODE", "MENU\r\n");
 }
 
@@ -275,7 +284,7 @@ void ModeCtrl::ToDriving() {
     if (sent)
         waitAnswer("driving");
     else
-        waitConfirm = 0;
+        disarm();
 }
 
 void ModeCtrl::ToParking(bool returnFlag) {
@@ -314,7 +323,7 @@ void ModeCtrl::ToParking(bool returnFlag) {
     if (sent)
         waitAnswer("parking");
     else
-        waitConfirm = 0;
+        disarm();
 }
 
 void ModeCtrl::onAccNotEqual() {
@@ -338,7 +347,7 @@ void ModeCtrl::onAccNotEqual() {
     if (sent)
         waitAnswer("parking");
     else
-        waitConfirm = 0;
+        disarm();
 }
 
 void ModeCtrl::onRearCameraOut(bool returnFlag) {
@@ -396,6 +405,9 @@ void ModeCtrl::runRecordEvent(std::string status, std::string /*value*/) {
     if (answer == 0) return;
     // Only the answer the request waits for releases it; a late answer of
     // an earlier, timed-out request does not.
+    // Tested and cleared in one step: a newer wait armed meanwhile is not
+    // released by this answer's test.
+    std::lock_guard lock(answerMutex_);
     if (waitConfirm == 1 && (expected_.load() & answer) != 0) {
         expected_ = 0;
         waitConfirm = 0;

@@ -69,6 +69,8 @@ public:
     // Bounds of the waits, ms.
     static inline int answerTimeoutMs = 20000;
     static inline int liveViewTimeoutMs = 10000;
+    // A playback holds a request this long at most, s.
+    static inline int playerWaitSeconds = 30;
 
     void createTimer() override {}
     void runHandleInput() override {}
@@ -111,5 +113,9 @@ private:
     void closePopup();
     void rearSetup();
 
+    // Clears the armed wait.
+    void disarm();
+
+    std::mutex answerMutex_;  // expected_ and waitConfirm change together under it
     std::atomic<unsigned> expected_{0};
 };

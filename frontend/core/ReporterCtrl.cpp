@@ -1,5 +1,7 @@
 #include "ReporterCtrl.h"
 
+#include <cstring>
+
 #include "common/board_clock.h"
 #include "common/device.h"
 #include "common/log.h"
@@ -89,19 +91,67 @@ void ReporterCtrl::handleReport(uint32_t mask) {
     if (mask & REPORT_GPSPWROFF) onGpsPower.emit(false);
 }
 
+namespace {
+
+bool stamp_ok(const struct input_event& ev) { return ev.time.tv_usec >= 0 && ev.time.tv_usec < 1000000; }
+
+// A report as the device writes it: EV_MSC MSC_RAW, then the frame's end.
+bool is_report(const struct input_event& ev) { return stamp_ok(ev) && ev.type == EV_MSC && ev.code == MSC_RAW; }
+bool is_other(const struct input_event& ev) {
+    return stamp_ok(ev) && ((ev.type == EV_SYN && ev.code <= SYN_MAX) || (ev.type == EV_MSC && ev.code <= MSC_MAX));
+}
+
+}  // namespace
+
+size_t ReporterCtrl::takeBytes(const unsigned char* data, size_t n) {
+    // The device hands out whole records; a writer's record cut short puts
+    // the stream out of step. A read of whole records after a piece that was
+    // never completed starts afresh; inside a read that holds a piece, bytes
+    // are skipped until a report record starts, and reading goes on. A record
+    // split across reads waits here for the rest of its bytes.
+    const size_t rec = sizeof(struct input_event);
+    size_t skipped = 0;
+    if (!pending_.empty() && n % rec == 0 && (pending_.size() + n) % rec != 0) {
+        skipped += pending_.size();
+        pending_.clear();
+    }
+    pending_.insert(pending_.end(), data, data + n);
+    bool inStep = pending_.size() % rec == 0;
+    size_t handled = 0, at = 0;
+    while (pending_.size() - at >= rec) {
+        struct input_event ev;
+        std::memcpy(&ev, pending_.data() + at, sizeof ev);
+        if (is_report(ev)) {
+            inStep = true;
+        } else if (!inStep || !is_other(ev)) {
+            inStep = false;
+            ++at;
+            ++skipped;
+            continue;
+        }
+        at += rec;
+        ++handled;
+        if (ev.type == EV_MSC && ev.code == MSC_RAW && !stop_.load()) handleReport(static_cast<uint32_t>(ev.value));
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (skipped) RLOG("report stream out of step: %zu bytes skipped", skipped);
+    return handled;
+}
+
 void ReporterCtrl::threadMain() {
     reading_.store(true);
     if (!ReporterOpen()) {
         reading_.store(false);
         return;
     }
+    pending_.clear();
     while (!stop_.load()) {
         struct pollfd p {fd_.load(), POLLIN, 0};
         int rc = dev::poll(&p, 1, kStopCheckMs);
         if (rc < 0 && errno != EINTR) break;
         if (rc <= 0) continue;
-        struct input_event ev {};
-        ssize_t n = dev::read(fd_.load(), &ev, sizeof ev);
+        unsigned char buf[8 * sizeof(struct input_event)];
+        ssize_t n = dev::read(fd_.load(), buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) break;
         if (n == 0) {
@@ -109,9 +159,7 @@ void ReporterCtrl::threadMain() {
             if (p.revents & POLLHUP) ::poll(nullptr, 0, 50);
             continue;
         }
-        if (n != static_cast<ssize_t>(sizeof ev)) break;
-        if (ev.type == EV_MSC && ev.code == MSC_RAW && !stop_.load())
-            handleReport(static_cast<uint32_t>(ev.value));
+        takeBytes(buf, static_cast<size_t>(n));
     }
     stop_.store(true);
     closeDevice();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sigc++/sigc++.h>
 #include <string>
+#include <vector>
 
 inline constexpr const char* REPORTER_DEVICE = "/dev/input/event1";
 
@@ -39,6 +40,10 @@ public:
 
     // Logs and emits the signals of one report mask, in bit order.
     void handleReport(uint32_t mask);
+    // Takes bytes as read from the device (its thread; tests): handles the
+    // whole records, skips what is out of step, keeps a record's first bytes
+    // for the next read. Returns the records taken.
+    size_t takeBytes(const unsigned char* data, size_t n);
 
     bool isStopped() const { return stop_.load(); }
     int descriptor() const { return fd_.load(); }
@@ -61,4 +66,5 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> fd_{-1};  // -1: no device open
     std::atomic<bool> reading_{false};
+    std::vector<unsigned char> pending_;  // the reader thread's bytes not yet a record
 };

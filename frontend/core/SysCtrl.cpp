@@ -1,5 +1,8 @@
 #include "SysCtrl.h"
 
+#include "framework/ui_thread.h"
+#include <sys/stat.h>
+
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/command.h"
@@ -132,7 +135,8 @@ SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread"), power_(g_sysStat, g_sys
 
     if (g_dialogManager) {
         g_popupCtrl = new PopupCtrl(g_dialogManager, g_rootWindow);
-        g_popupCtrl->onParking.connect([this](bool shown) { onPopupBacklight(shown ? 1 : 0); });
+        // The popup service emits on the UI thread: its signals are connected there.
+        gui::invoke([this] { g_popupCtrl->onParking.connect([this](bool shown) { onPopupBacklight(shown ? 1 : 0); }); });
     } else {
         SLOG("no dialog manager: no popups");
     }
@@ -260,26 +264,28 @@ int SysCtrl::initialize(int frontOk) {
 
     g_ldwsShm = get_shm(SHM_KEY_LDWS, LDWS_RESULT_SIZE);
 
-    // A timer period of 0 s would fire without pause: such a period is
-    // refused and the debug cycle stays off.
+    // A debug cycle's period outside 1 s to a day is refused, and so is the
+    // switch with it: the ACC rule then keeps the real ACC.
     if (g_sysStat.debugChangeMode) {
-        int period = g_sysStat.debugChangeModeTime;
-        if (period > 0) {
+        unsigned ms = 0;
+        if (debugPeriodMs(g_sysStat.debugChangeModeTime, ms)) {
             debugModeTimer = new MMSTimer(false);
             debugModeTimer->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::changeModeTimeOut));
-            debugModeTimer->start(static_cast<unsigned>(period) * 1000u);
+            debugModeTimer->start(ms);
         } else {
-            SLOG("debugChangeModeTime %d refused", period);
+            SLOG("debugChangeModeTime %d refused", g_sysStat.debugChangeModeTime.load());
+            g_sysStat.debugChangeMode = 0;
         }
     }
     if (g_sysStat.debugChangeRec && frontOk == 1) {
-        int period = g_sysStat.debugChangeRecTime;
-        if (period > 0) {
+        unsigned ms = 0;
+        if (debugPeriodMs(g_sysStat.debugChangeRecTime, ms)) {
             debugRecTimer = new MMSTimer(false);
             debugRecTimer->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::changeRecTimeOut));
-            debugRecTimer->start(static_cast<unsigned>(period) * 1000u);
+            debugRecTimer->start(ms);
         } else {
-            SLOG("debugChangeRecTime %d refused", period);
+            SLOG("debugChangeRecTime %d refused", g_sysStat.debugChangeRecTime.load());
+            g_sysStat.debugChangeRec = 0;
         }
     }
     if (!g_sysStat.debugWatchDog) cmd::write_attr(kWatchdogAttr, 1);
@@ -353,7 +359,11 @@ int SysCtrl::loadDebugConfig(SysStat& st, const char* path) {
     LIBXML_TEST_VERSION
     std::string text;
     if (bfs::read_file(path, text) != 0) {
-        ULOG("SysCtrl", "Could not parse file: %s", path);
+        struct stat st;
+        if (bfs::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            ULOG("SysCtrl", "%s is a folder: no debug settings", path);
+        else
+            ULOG("SysCtrl", "Could not parse file: %s", path);
         return -1;
     }
     xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr,
@@ -416,6 +426,13 @@ int SysCtrl::resetHwClock() {
         std::fflush(stdout);
     }
     return 0;
+}
+
+bool SysCtrl::debugPeriodMs(int64_t seconds, unsigned& ms) {
+    if (seconds < 1 || seconds > kDebugPeriodMaxSeconds) return false;
+    const int64_t wide = seconds * 1000;  // 64 bits: no wrap before the bound is known
+    ms = static_cast<unsigned>(wide);
+    return true;
 }
 
 void SysCtrl::changeModeTimeOut() {
@@ -629,7 +646,7 @@ int SysCtrl::m3PackParsing(const MicomStatusFrame& frame) {
 
     if (overlayShm) {
         char text[sizeof overlayShm->text];
-        micomOverlayText(s.voltage, g_sysInfo.micOff != 0, text, sizeof text);
+        micomOverlayText(s.voltage, std::atomic_ref<int32_t>(g_sysInfo.micOff).load() != 0, text, sizeof text);
         std::memcpy(overlayShm->text, text, sizeof text);
         int32_t speed = __atomic_load_n(&overlayShm->speed, __ATOMIC_RELAXED);
         // A speed the recorder could not have measured is not shown.
@@ -702,6 +719,7 @@ PowerSupervisor::Actions SysCtrl::powerActions() {
 
 void SysCtrl::statusTimeOut() {
     power_.statusTimeOut(frameAcc.load(), controllerReady != 0);
+    retryPendingSave();  // a settings save that a folder in its place held back
     if (g_loggerCtrl) g_loggerCtrl->setPowerStatus(g_sysStat.voltage.load(), g_sysStat.boardTemperature.load());
 }
 

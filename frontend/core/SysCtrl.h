@@ -106,6 +106,10 @@ public:
 
     // Debug file.
     static int loadDebugConfig(SysStat& stat, const char* path = DEBUG_CONFIG_PATH);
+    // The timer interval of a debug cycle's period in seconds: false for a
+    // period under 1 s or over a day.
+    static constexpr int64_t kDebugPeriodMaxSeconds = 86400;
+    static bool debugPeriodMs(int64_t seconds, unsigned& ms);
     static void parseDebugAttribute(SysStat& stat, const std::string& name, const std::string& value);
 
     int resetHwClock();

@@ -1,7 +1,9 @@
 #include "frontend/core/SysInfo.h"
 
 #include "common/log.h"
+#include "framework/input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -163,6 +165,17 @@ int sanitizeSysInfo(SysInfo& s) {
         std::memcpy(s.touchCoef, def.touchCoef, sizeof s.touchCoef);
         s.touchCalibrated = 0;
         ++fixed;
+    } else if (s.touchCalibrated == 1) {
+        // A stored calibration that cannot be inverted would map every touch
+        // to one line or point, with no way back on screen.
+        gui::TouchCalibration cal;
+        std::copy(std::begin(s.touchCoef), std::end(s.touchCoef), cal.coef.begin());
+        if (!cal.valid()) {
+            ULOG("SysInfo", "touch calibration not invertible, default");
+            std::memcpy(s.touchCoef, def.touchCoef, sizeof s.touchCoef);
+            s.touchCalibrated = 0;
+            ++fixed;
+        }
     }
     return fixed;
 }

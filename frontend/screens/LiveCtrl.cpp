@@ -6,6 +6,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/mms_error.h"
 #include "framework/mms_timer.h"
+#include "framework/ui_thread.h"
 #include "frontend/core/AudioPlayCtrl.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/ModeCtrl.h"
@@ -16,6 +17,7 @@
 #include "frontend/screens/LaneOverlay.h"
 #include "frontend/screens/PopupCtrl.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -36,6 +38,13 @@ void alphaBlend(uint8_t v) {
 }
 
 bool popupActive() { return g_popupCtrl && g_popupCtrl->isPopupActive(); }
+
+// The same, without the poll's sleep: for the input filter, which runs on the
+// UI thread and never waits.
+bool popupUp() { return g_popupCtrl && g_popupCtrl->active.load(); }
+
+// The microphone setting is read by the status timer's thread as well.
+std::atomic_ref<int32_t> micOff() { return std::atomic_ref<int32_t>(g_sysInfo.micOff); }
 
 // Polls (10 ms) while a popup is up, at most the bound.
 void waitPopupClosed(int64_t boundMs) {
@@ -138,7 +147,11 @@ LiveCtrl::LiveCtrl() {
     secondTimer->timeOut.connect(sigc::mem_fun(*this, &LiveCtrl::onSecondTimer));
     loadingCurrentWindows();
     g_sysStat.timeoutStage = 1;
-    if (g_popupCtrl) g_popupCtrl->onEventCount.connect(sigc::mem_fun(*this, &LiveCtrl::onEventCountCallback));
+    // The popup service emits on the UI thread: its signals are connected there.
+    if (g_popupCtrl)
+        gui::invoke([this] {
+            g_popupCtrl->onEventCount.connect(sigc::mem_fun(*this, &LiveCtrl::onEventCountCallback));
+        });
     eventDelay = 120;
     eventPopupShown = false;
     menuMainCtrl = new MenuMainCtrl();
@@ -347,15 +360,16 @@ bool LiveCtrl::liveWindow_onBeforeHandleInput(gui::Window*, MMSINPUTEVENT* ev) {
         return true;
     }
     if (g_sysStat.acc == 0 && g_sysStat.debugParkingSet == 0) {
-        if ((press || release) && !popupActive()) queueThread->pushQueue(20);
+        if ((press || release) && !popupUp()) queueThread->pushQueue(20);
         return true;
     }
     if (g_sysStat.booting) return true;
-    if (queueThread->isBusy()) {
-        LLOG("KEY DROP");
+    if (queueThread->isBusy() || popupUp()) {
+        if (queueThread->isBusy()) LLOG("KEY DROP");
+        // A dropped release still lifts a button its press drew pressed.
+        if (release) releaseButtons();
         return true;
     }
-    if (popupActive()) return true;
     if (press) {
         onTouchPress(ev->posx, ev->posy);
         lcdRefresh();
@@ -410,15 +424,17 @@ void LiveCtrl::onQueuingCallback(int32_t code) {
         break;
     case 2: openMainMenu(); break;
     case 6: openEventBrowser(); break;
-    case 3:
-        g_sysInfo.micOff = g_sysInfo.micOff ? 0 : 1;
+    case 3: {
+        const int32_t off = micOff().load() ? 0 : 1;
+        micOff().store(off);
         setMicButtonImages();
-        SysCtrl::setMicMute(g_sysInfo.micOff);
+        SysCtrl::setMicMute(off);
         if (g_popupCtrl)
-            g_popupCtrl->popup_use_general(2, g_sysInfo.micOff == 0 ? "share/images/popup/yes_voice.png"
-                                                                    : "share/images/popup/no_voice.png");
+            g_popupCtrl->popup_use_general(2, off == 0 ? "share/images/popup/yes_voice.png"
+                                                       : "share/images/popup/no_voice.png");
         saveSysInfo(kSysenvPath, &g_sysInfo);
         break;
+    }
     case 4:
         g_sysInfo.parkingOff = g_sysInfo.parkingOff ? 0 : 1;
         setParkingButtonImages();
@@ -642,6 +658,7 @@ void LiveCtrl::onParkingMode() {
 }
 
 void LiveCtrl::resetParkingEvents() {
+    std::lock_guard lock(eventsMutex);
     eventPopupShown = false;
     eventTimes.clear();
     eventFrom = eventTo = 0;
@@ -650,26 +667,31 @@ void LiveCtrl::resetParkingEvents() {
 
 void LiveCtrl::recordParkingEventTime() {
     if (g_sysStat.acc != 0) return;
+    std::lock_guard lock(eventsMutex);
     time_t now = bclock::now();
     if (now - parkingReference > eventDelay) eventTimes.push_back(now);
 }
 
 bool LiveCtrl::getParkingEventFiles() {
-    time_t now = bclock::now();
-    int count = 0, i = 0;
-    time_t last = 0;
-    for (time_t t : eventTimes) {
-        double age = std::difftime(now, t);
-        LLOG("EVT[%d] Second = %f(%d)", i++, age, 120);
-        if (age > 120) {
-            ++count;
-            last = t;
+    int count = 0;
+    {
+        std::lock_guard lock(eventsMutex);
+        time_t now = bclock::now();
+        int i = 0;
+        time_t last = 0;
+        for (time_t t : eventTimes) {
+            double age = std::difftime(now, t);
+            LLOG("EVT[%d] Second = %f(%d)", i++, age, 120);
+            if (age > 120) {
+                ++count;
+                last = t;
+            }
         }
+        LLOG("EVT FILES = %d", count);
+        if (count == 0) return false;
+        eventFrom = eventTimes.front() - 10;
+        eventTo = last;
     }
-    LLOG("EVT FILES = %d", count);
-    if (count == 0) return false;
-    eventFrom = eventTimes.front() - 10;
-    eventTo = last;
     playVoicePrompt("sound/013.pcm");
     if (popupActive()) closePopupAndWait();
     eventPopupShown = true;
@@ -680,8 +702,11 @@ bool LiveCtrl::getParkingEventFiles() {
 
 void LiveCtrl::onEventCountCallback(bool yes) {
     if (yes) {
-        browseFrom = eventFrom;
-        browseTo = eventTo;
+        {
+            std::lock_guard lock(eventsMutex);
+            browseFrom = eventFrom;
+            browseTo = eventTo;
+        }
         queueThread->pushQueue(6);
     } else {
         alphaBlend(1);

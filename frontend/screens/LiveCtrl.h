@@ -105,6 +105,8 @@ public:
     void setRecordButtonImages(bool eventOn);
     void setMicButtonImages();
     void setParkingButtonImages();
+    // Lifts every live-view button (a release that is not acted on).
+    void releaseButtons();
 
     QueueingLiveThread* queue() { return queueThread; }
     gui::Window* window() const { return liveWindow; }
@@ -135,6 +137,9 @@ public:
     sigc::connection inputConnection;
     MMSTimer* secondTimer = nullptr;
     time_t parkingReference = 0;
+    // The parking events' times: changed on the message thread and on the
+    // UI thread (the event-count popup's answer), under eventsMutex.
+    std::mutex eventsMutex;
     std::list<time_t> eventTimes;
     time_t eventFrom = 0, eventTo = 0;
     time_t browseFrom = 0, browseTo = 0;

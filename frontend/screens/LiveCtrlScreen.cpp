@@ -328,6 +328,16 @@ bool LiveCtrl::onTouchRelease(int x, int y) {
     return released != nullptr || anyPressed;
 }
 
+void LiveCtrl::releaseButtons() {
+    bool any = false;
+    for (int i = 0; i < 5; ++i)
+        if (buttons(i) && buttons(i)->isPressed()) {
+            buttons(i)->setPressed(false);
+            any = true;
+        }
+    if (any) lcdRefresh();
+}
+
 bool LiveCtrl::hitTestButtons(int x, int y) {
     for (int i = 0; i < 5; ++i)
         if (buttons(i) && inBox(buttons(i), x, y)) return true;

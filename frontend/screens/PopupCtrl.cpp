@@ -147,8 +147,11 @@ void PopupCtrl::showWindowHere(bool show, bool withChild) {
     if (loadingWindow && loadingWindow->isShown()) loadingWindow->hide();
     gui::Window* child = childWindow;
     if (withChild && child && child->isShown()) child->hide();
-    // The frame's hide signal starts the closing chain.
+    // The frame's hide signal starts the closing chain; the closing is done
+    // here at once as well (the chain then finds nothing left to close), so
+    // the caller finds the popup closed when this returns.
     popupWindow->hide();
+    closeAfterHide();
 }
 
 void PopupCtrl::showPopupFrame(bool show) {

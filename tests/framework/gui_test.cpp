@@ -1,4 +1,6 @@
 #include "framework/dialog_manager.h"
+#include "framework/input.h"
+#include "framework/ui_thread.h"
 #include "framework/framework.h"
 #include "framework/image_manager.h"
 #include "framework/screen.h"
@@ -22,8 +24,11 @@ protected:
     void SetUp() override {
         board.write("/dev/fb0", std::string(W * H * 4, '\0'));
         ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", W, H));
+        // The UI thread owns the windows, as in the programs.
+        gui::InputManager::instance().start();
     }
     void TearDown() override {
+        gui::InputManager::instance().stop();
         for (gui::Window* w : owned) delete w;
         gui::Screen::instance().setToplevel(nullptr);
         gui::Screen::instance().detach();
@@ -248,7 +253,7 @@ TEST_F(GuiTest, PopupWindowsDrawAboveAndHideAfterTheirTimeOut) {
     gui::Window* popup =
         load("<dialog><window name='p' kind='popup' x='100' y='100' w='50' h='50' bgcolor='#00FF00'/></dialog>");
     std::atomic<int> hides{0};
-    popup->onHide.connect([&](gui::Window*) { ++hides; });
+    gui::invoke([&] { popup->onHide.connect([&](gui::Window*) { ++hides; }); });
     popup->setTimeOut(1);
     popup->show();
     main->show();  // shown later, still below the popup
@@ -269,14 +274,18 @@ TEST_F(GuiTest, InputReachesTheFilterThenTheButton) {
     w->show();
     std::vector<int> seen;
     bool consume = false;
-    w->onBeforeHandleInput.connect([&](gui::Window* win, MMSINPUTEVENT* e) {
-        EXPECT_EQ(win, w);
-        seen.push_back(e->type);
-        return consume;
-    });
     std::vector<std::string> released;
-    for (auto* n : {"a", "b"})
-        w->findWidget(n)->onReleased.connect([&](gui::Widget* b) { released.push_back(b->getName()); });
+    // Connected on the UI thread, where they are emitted; the touches below
+    // are handed to it and return once handled.
+    gui::invoke([&] {
+        w->onBeforeHandleInput.connect([&](gui::Window* win, MMSINPUTEVENT* e) {
+            EXPECT_EQ(win, w);
+            seen.push_back(e->type);
+            return consume;
+        });
+        for (auto* n : {"a", "b"})
+            w->findWidget(n)->onReleased.connect([&](gui::Widget* b) { released.push_back(b->getName()); });
+    });
     auto touch = [](MMSInputEventType t, int x, int y) {
         MMSINPUTEVENT e;
         e.type = t;

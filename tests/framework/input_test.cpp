@@ -47,6 +47,36 @@ TEST(TouchCalibration, MapsWithSixCoefficients) {
     EXPECT_FALSE(huge.apply(x, y, 480, 272));  // overflows to infinity
 }
 
+TEST(TouchCalibration, OnlyInvertibleMappingsAreTaken) {
+    struct Case {
+        const char* what;
+        std::array<double, 6> coef;
+        bool taken;
+    } cases[] = {
+        {"identity", {1, 0, 0, 0, 1, 0}, true},
+        {"raw 4095 to 480x272", {480.0 / 4095, 0, 0, 0, 272.0 / 4095, 0}, true},
+        {"axes swapped", {0, 1, 0, 1, 0, 0}, true},
+        {"all zero: every touch at (0,0)", {0, 0, 0, 0, 0, 0}, false},
+        {"zero scale, offsets only", {0, 0, 240, 0, 0, 136}, false},
+        {"every coefficient 1.0 (the unset default)", {1, 1, 1, 1, 1, 1}, false},
+        {"both axes from x", {1, 0, 0, 2, 0, 0}, false},
+        {"nearly flat", {1e-4, 0, 0, 0, 1e-4, 0}, false},
+        {"not a number", {1, 0, NAN, 0, 1, 0}, false},
+        {"determinant overflows", {1e200, -1e200, 0, 1e200, 1e200, 0}, false},
+    };
+    auto& in = gui::InputManager::instance();
+    ASSERT_TRUE(in.setTouchCalibration({1, 0, 0, 0, 1, 0}));
+    for (const auto& c : cases) {
+        gui::TouchCalibration cal;
+        cal.coef = c.coef;
+        EXPECT_EQ(cal.valid(), c.taken) << c.what;
+        // The input path refuses it and keeps the one it had.
+        EXPECT_EQ(in.setTouchCalibration(c.coef), c.taken) << c.what;
+        if (!c.taken) EXPECT_EQ(in.getTouchCalibration().coef[0], 1.0) << c.what;
+        ASSERT_TRUE(in.setTouchCalibration({1, 0, 0, 0, 1, 0}));
+    }
+}
+
 namespace {
 
 struct Collector {
@@ -82,6 +112,7 @@ TEST(InputManager, TouchAndKeyEventsFromAFifo) {
     ASSERT_EQ(::mkfifo(board.host("/dev/input/event2").c_str(), 0600), 0);
     auto collector = std::make_shared<Collector>();
     auto& in = gui::InputManager::instance();
+    in.setTouchRange(0, 0);  // raw values are screen pixels, whatever ran before
     in.setSink([collector](const MMSINPUTEVENT& e) { (*collector)(e); });
     in.addDevice("/dev/input/event0", "touch");
     in.addDevice("/dev/input/event2", "keys");
@@ -165,4 +196,50 @@ TEST(InputManager, RawRangeIsScaledToTheScreen) {
     ASSERT_EQ(collector->events.size(), 1u);
     EXPECT_EQ(collector->events[0].posx, 479);
     EXPECT_EQ(collector->events[0].posy, 2048 * 271 / 4095);
+}
+
+TEST(InputManager, ARecordSplitAcrossReadsIsCompleted) {
+    auto& in = gui::InputManager::instance();
+    in.setTouchRange(0, 0);
+    in.addDevice("/dev/input/split", "touch");
+    const size_t index = in.deviceCount() - 1;  // the one added here
+    auto record = [](int type, int code, int value) {
+        struct input_event ev {};
+        ev.type = static_cast<__u16>(type);
+        ev.code = static_cast<__u16>(code);
+        ev.value = value;
+        return std::string(reinterpret_cast<const char*>(&ev), sizeof ev);
+    };
+    const std::string tap = record(EV_ABS, ABS_X, 123) + record(EV_ABS, ABS_Y, 45) + record(EV_KEY, BTN_TOUCH, 1) +
+                            record(EV_SYN, SYN_REPORT, 0) + record(EV_KEY, BTN_TOUCH, 0) + record(EV_SYN, SYN_REPORT, 0);
+    const size_t R = sizeof(struct input_event);
+    struct Case {
+        const char* what;
+        std::vector<size_t> cuts;  // where one read ends and the next begins
+    } cases[] = {
+        {"whole", {}},
+        {"the x record split", {10}},
+        {"press record split at its value", {2 * R + 20}},
+        {"every record split", {5, R + 7, 2 * R + 3, 3 * R + 23, 4 * R + 1, 5 * R + 12}},
+        {"one byte a read", {}},
+    };
+    for (size_t i = 1; i < tap.size(); ++i) cases[4].cuts.push_back(i);
+    for (const auto& c : cases) {
+        auto collector = std::make_shared<Collector>();
+        in.setSink([collector](const MMSINPUTEVENT& e) { (*collector)(e); });
+        size_t from = 0, records = 0;
+        std::vector<size_t> cuts = c.cuts;
+        cuts.push_back(tap.size());
+        for (size_t to : cuts) {
+            records += in.takeBytes(index, reinterpret_cast<const unsigned char*>(tap.data()) + from, to - from);
+            from = to;
+        }
+        in.setSink(nullptr);
+        EXPECT_EQ(records, 6u) << c.what;
+        ASSERT_EQ(collector->events.size(), 2u) << c.what;
+        EXPECT_EQ(collector->events[0].type, MMSINPUT_BUTTONPRESS) << c.what;
+        EXPECT_EQ(collector->events[0].posx, 123) << c.what;
+        EXPECT_EQ(collector->events[0].posy, 45) << c.what;
+        EXPECT_EQ(collector->events[1].type, MMSINPUT_BUTTONRELEASE) << c.what;
+    }
 }

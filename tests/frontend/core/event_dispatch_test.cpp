@@ -165,3 +165,32 @@ TEST_F(Dispatch, ASecondPosterWaitsForTheFirst) {
     EXPECT_EQ(g_calls[1].status, "second");
     EXPECT_NE(g_calls[0].thread, g_calls[1].thread);
 }
+
+TEST_F(Dispatch, APosterBehindADispatchThatNeverEndsGivesUpAfterTheBound) {
+    std::atomic<bool> inside{false}, release{false};
+    class Stuck : public Fake {
+    public:
+        Stuck(std::atomic<bool>& in, std::atomic<bool>& rel) : Fake("stuck"), in_(in), rel_(rel) {}
+        void runRecordEvent(std::string s, std::string v) override {
+            in_ = true;
+            for (int i = 0; i < 10000 && !rel_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Fake::runRecordEvent(s, v);
+        }
+        std::atomic<bool>& in_;
+        std::atomic<bool>& rel_;
+    } stuck(inside, release);
+    stuck.enableRecordEvent();
+    list = {&stuck};
+    d->lockWaitMs = 200;
+    std::thread first([&] { send("RECORDER", {{"status", "first"}}); });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::testing::internal::CaptureStderr();
+    send("RECORDER", {{"status", "second"}});  // returns: the bound passed
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("dispatch busy for 200 ms: VORNINPUTEVENT.RECORDER dropped"), std::string::npos) << log;
+    release = true;
+    first.join();
+    std::lock_guard l(g_m);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].status, "first");
+}

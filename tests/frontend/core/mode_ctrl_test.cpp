@@ -107,3 +107,17 @@ TEST(ModeCtrl, RequestsRunInOrderAndGuardsHold) {
     g_sysStat.recordMode = 1;
     g_sysStat.acc = 1;
 }
+
+TEST(ModeCtrl, APlaybackThatNeverEndsHoldsARequestOnlyForItsBound) {
+    Rig r;
+    testing_board::VirtualClock clock;  // the bound's seconds pass at once
+    ModeCtrl ctrl;
+    ctrl.setPlayerRunning(true);  // a player that never clears it
+    ctrl.requestMode(MODE_STOP);
+    EXPECT_EQ(r.sent(2), (std::vector<int32_t>{MSG_UI_SET_COLORKEY, MSG_UI_REC_STOP}))
+        << "the request still waits for the player";
+    ctrl.runRecordEvent("stopcfm", "");
+    EXPECT_TRUE(idle(ctrl));
+    ctrl.setPlayerRunning(false);
+    g_sysStat.recorderReady = 1;
+}

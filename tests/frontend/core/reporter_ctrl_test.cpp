@@ -2,6 +2,8 @@
 #include "frontend/core/ReporterCtrl.h"
 #include "tests/frontend/core/wait_until.h"
 #include "tests/support/board_root.h"
+#include "common/board_fs.h"
+#include <linux/input.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,4 +129,73 @@ TEST(ReportDevice, ScenarioWords) {
         int64_t mask;
     } cases[] = {{"rcamin", 0x2}, {"gpspwroff", 0x800}, {"0x104", 0x104}, {"16", 16}, {"bogus", -1}, {"0x1FFFFFFFF", -1}, {"", -1}};
     for (const auto& c : cases) EXPECT_EQ(board_report::mask_of(c.word), c.mask) << c.word;
+}
+
+namespace {
+
+struct input_event report_record(uint16_t type, uint16_t code, int32_t value) {
+    struct input_event ev {};
+    ev.type = type;
+    ev.code = code;
+    ev.value = value;
+    return ev;
+}
+
+// Bytes as a writer puts them on the report FIFO.
+int write_bytes(const std::string& bytes) {
+    int fd = ::open(bfs::host_path(board_report::REPORT_DEVICE).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    return w == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
+}
+
+std::string record_bytes(uint32_t mask) {
+    struct input_event ev[2] = {report_record(EV_MSC, MSC_RAW, static_cast<int32_t>(mask)),
+                                report_record(EV_SYN, SYN_REPORT, 0)};
+    return std::string(reinterpret_cast<const char*>(ev), sizeof ev);
+}
+
+}  // namespace
+
+TEST(ReporterCtrl, ShortAndSplitRecordsLeaveTheReaderReading) {
+    const std::string rcamIn = record_bytes(0x002), gpsIn = record_bytes(0x020), naviIn = record_bytes(0x100);
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;  // what each read returns
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"whole records", {rcamIn, gpsIn}, {"rcam+", "gps+"}},
+        {"a short record, then good ones", {rcamIn.substr(0, 10), gpsIn, naviIn}, {"gps+", "navi+"}},
+        {"a short record inside one read", {rcamIn.substr(0, 7) + gpsIn + naviIn}, {"gps+", "navi+"}},
+        {"a record split across two reads", {gpsIn.substr(0, 30), gpsIn.substr(30), naviIn}, {"gps+", "navi+"}},
+        {"one byte a read", {}, {"rcam+"}},
+    };
+    for (char c : rcamIn) cases[4].reads.push_back(std::string(1, c));
+    for (const auto& c : cases) {
+        ReporterCtrl r;
+        Recorder rec;
+        rec.connect(r);
+        for (const auto& bytes : c.reads)
+            r.takeBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EXPECT_EQ(rec.take(), c.seen) << c.what;
+    }
+}
+
+TEST(ReporterCtrl, AShortRecordOnTheDeviceDoesNotEndTheReader) {
+    testing_board::BoardRoot board;
+    ASSERT_EQ(board_report::make_fifo(), 0);
+    ReporterCtrl r;
+    Recorder rec;
+    rec.connect(r);
+    r.start();
+    ASSERT_TRUE(waitUntil([&] { return r.descriptor() >= 0; }));
+    ASSERT_EQ(write_bytes(record_bytes(0x002).substr(0, 10)), 0);  // cut short
+    ASSERT_EQ(board_report::write_report(0x020), 0);
+    ASSERT_EQ(board_report::write_report(0x100), 0);
+    ASSERT_TRUE(waitUntil([&] { return rec.count() == 2; })) << "the reader stopped at the short record";
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"gps+", "navi+"}));
+    EXPECT_TRUE(r.isRunning());
+    r.ReporterClose();
+    ASSERT_TRUE(waitUntil([&] { return !r.isRunning(); }));
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <cstring>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,55 @@ TEST_F(SettingsTest, OutOfRangeValuesTakeTheirDefaults) {
     EXPECT_EQ(g_sysInfo.TopHLineYPoint, 120);  // in range, kept
     EXPECT_EQ(g_sysInfo.touchCalibrated, 0);
     for (double c : g_sysInfo.touchCoef) EXPECT_EQ(c, 1.0);
+}
+
+TEST_F(SettingsTest, AStoredTouchCalibrationThatCannotBeInvertedIsRefused) {
+    struct Case {
+        const char* what;
+        double coef[6];
+        int calibrated;
+        bool kept;
+    } cases[] = {
+        {"all zero", {0, 0, 0, 0, 0, 0}, 1, false},
+        {"offsets only", {0, 0, 240, 0, 0, 136}, 1, false},
+        {"both axes from x", {1, 0, 0, 2, 0, 0}, 1, false},
+        {"a real calibration", {1.02, 0.01, -3.4, -0.02, 0.98, 2.6}, 1, true},
+        {"not marked calibrated: left alone", {0, 0, 0, 0, 0, 0}, 0, true},
+    };
+    bfs::mkdirs(SYSINFO_DIR);
+    for (const auto& c : cases) {
+        SysInfo s = changed();
+        std::copy(std::begin(c.coef), std::end(c.coef), s.touchCoef);
+        s.touchCalibrated = c.calibrated;
+        board.write(SYSINFO_PATH, settings_file(s));
+        ASSERT_TRUE(BaseCtrl::loadSysInfo()) << c.what;
+        EXPECT_EQ(g_sysInfo.touchCalibrated, c.kept ? c.calibrated : 0) << c.what;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(g_sysInfo.touchCoef[i], c.kept ? c.coef[i] : 1.0) << c.what;
+        EXPECT_EQ(g_sysInfo.speaker, 4) << c.what;  // the rest of the file is taken
+    }
+}
+
+TEST_F(SettingsTest, AFolderInPlaceOfTheSettingsFileIsSaidOnceAndSavedAroundLater) {
+    bfs::mkdirs(SYSINFO_PATH);  // a folder named sysenv.cfg
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(BaseCtrl::initSysInfo());  // survived, defaults in force
+    SysInfo s = changed();
+    EXPECT_FALSE(BaseCtrl::saveSysInfo(SYSINFO_PATH, &s));
+    s.speaker = 3;
+    EXPECT_FALSE(BaseCtrl::saveSysInfo(SYSINFO_PATH, &s));
+    EXPECT_TRUE(BaseCtrl::saveSysInfoPending());
+    EXPECT_FALSE(BaseCtrl::retryPendingSave());  // still in the way
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t at = log.find("in the way"); at != std::string::npos; at = log.find("in the way", at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    // The folder goes: the last record is saved where it belongs.
+    ASSERT_EQ(::rmdir(board.host(SYSINFO_PATH).c_str()), 0);
+    EXPECT_TRUE(BaseCtrl::retryPendingSave());
+    EXPECT_FALSE(BaseCtrl::saveSysInfoPending());
+    ASSERT_TRUE(BaseCtrl::loadSysInfo());
+    EXPECT_EQ(g_sysInfo.speaker, 3);
+    EXPECT_FALSE(BaseCtrl::retryPendingSave());  // nothing left to do
 }
 
 TEST_F(SettingsTest, SaveToAnUnwritablePlaceFails) {

@@ -153,9 +153,12 @@ TEST(SysCtrlObject, InitializeRefusesZeroTimerPeriodsAndArmsTheWatchdog) {
     g_sysInfo.versionMinor = 7;
     EXPECT_EQ(g_ctrl->initialize(1), 0);
     EXPECT_EQ(g_ctrl->controllerReady.load(), 1);
-    EXPECT_EQ(g_sysStat.debugChangeMode.load(), 1);
+    // A 0-s period would fire without pause: it is refused, and the switch
+    // with it, so the ACC rule keeps the real ACC.
+    EXPECT_EQ(g_sysStat.debugChangeMode.load(), 0);
+    EXPECT_EQ(g_sysStat.debugChangeRec.load(), 0);
     EXPECT_EQ(g_sysStat.debugChangeModeTime.load(), 0);
-    EXPECT_EQ(g_ctrl->debugModeTimer, nullptr);  // a 0-s period would fire without pause
+    EXPECT_EQ(g_ctrl->debugModeTimer, nullptr);
     EXPECT_EQ(g_ctrl->debugRecTimer, nullptr);
     EXPECT_EQ(g_sysInfo.versionMajor, 1);
     EXPECT_EQ(g_sysInfo.versionMinor, 125);

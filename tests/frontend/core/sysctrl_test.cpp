@@ -1,6 +1,8 @@
 // The parts of the system controller that run without the device: the
 // debug file and the recorder supervision.
 #include "frontend/core/SysCtrl.h"
+#include "common/board_fs.h"
+#include "framework/mms_timer.h"
 #include "tests/support/board_root.h"
 
 #include <csignal>
@@ -101,6 +103,45 @@ TEST(DebugFile, BrokenOrForeignFilesLeaveTheDefaults) {
     EXPECT_EQ(SysCtrl::loadDebugConfig(fresh), 0);
     EXPECT_EQ(fresh.acc.load(), 1);
     EXPECT_EQ(fresh.liveHold.load(), 1);
+}
+
+TEST(DebugFile, AFolderInItsPlaceLeavesTheDefaults) {
+    testing_board::BoardRoot board;
+    bfs::mkdirs("/mnt/SD0/SYSTEM/debug.xml");
+    SysStat st;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(SysCtrl::loadDebugConfig(st), -1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("is a folder"), std::string::npos) << log;
+    EXPECT_EQ(st.debugChangeMode.load(), 0);
+    EXPECT_EQ(st.debugChangeModeTime.load(), 120);
+}
+
+TEST(DebugFile, CyclePeriodsAreBoundedAndNeverWrap) {
+    struct Case {
+        int64_t seconds;
+        bool taken;
+        unsigned ms;
+    } cases[] = {
+        {120, true, 120000},          // the default
+        {1, true, 1000},
+        {86400, true, 86400000u},     // a day, the longest
+        {86401, false, 0},
+        {536870912, false, 0},        // x 1000 wraps a 32-bit word to 0
+        {4294968, false, 0},          // x 1000 wraps to a few ms
+        {0, false, 0},
+        {-3, false, 0},
+        {INT32_MIN, false, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned ms = 0;
+        EXPECT_EQ(SysCtrl::debugPeriodMs(c.seconds, ms), c.taken) << c.seconds;
+        if (c.taken) EXPECT_EQ(ms, c.ms) << c.seconds;
+    }
+    // The timer itself refuses an interval of 0.
+    MMSTimer t(false);
+    EXPECT_FALSE(t.start(0));
+    EXPECT_FALSE(t.isRunning());
 }
 
 TEST(RecorderSupervision, ExitAndSignalAreReportedAndNoChildDoesNotSpin) {

@@ -7,6 +7,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
@@ -247,7 +248,10 @@ protected:
         ASSERT_EQ(::mkdir(board.host("/dev/input").c_str(), 0755), 0);
         ASSERT_EQ(::mkfifo(board.host(kTouchFifo).c_str(), 0600), 0);
         auto& in = gui::InputManager::instance();
-        in.addDevice(kTouchFifo, "touch");
+        // Once per program: the board path is opened afresh under each
+        // test's board root when the input thread starts.
+        static const bool added = (in.addDevice(kTouchFifo, "touch"), true);
+        (void)added;
         in.start();
     }
     void TearDown() override {
@@ -401,9 +405,14 @@ protected:
 
     int touchFd = -1;
 
+    // The loaded dialog's name, read on the UI thread, which deletes dialogs.
     std::string dialogName() {
-        gui::Window* c = popup->childWindow;
-        return c ? c->getName() : "";
+        std::string n;
+        gui::invoke([&] {
+            gui::Window* c = popup->childWindow;
+            if (c) n = c->getName();
+        });
+        return n;
     }
 
     testing_board::BoardRoot board;

@@ -1,6 +1,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/SysInfo.h"
 #include "frontend/screens/PopupCtrl.h"
@@ -28,6 +29,14 @@ namespace {
 constexpr int W = 480, H = 272;
 // The yes and no buttons of a yes/no popup on the screen (frame at 60,36).
 constexpr int kYesX = 160, kYesY = 194, kNoX = 320, kNoY = 194;
+
+// What a handler on the UI thread collected, read there.
+template <class T>
+T on_ui(const T& value) {
+    T copy;
+    gui::invoke([&] { copy = value; });
+    return copy;
+}
 
 template <class F>
 bool wait_for(F done, int ms = 5000) {
@@ -99,9 +108,14 @@ protected:
         auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(mem[at + i])); };
         return b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
     }
+    // The loaded dialog's name, read on the UI thread, which deletes dialogs.
     std::string dialogName() {
-        gui::Window* c = popup->childWindow;
-        return c ? c->getName() : "";
+        std::string n;
+        gui::invoke([&] {
+            gui::Window* c = popup->childWindow;
+            if (c) n = c->getName();
+        });
+        return n;
     }
     // The frame buffer as a PNG a person can look at.
     void screenshot(const std::string& name) {
@@ -216,13 +230,13 @@ TEST_F(PopupTest, NoButtonAnswers) {
 
 TEST_F(PopupTest, ANewPopupReplacesTheOneThatIsUp) {
     std::vector<bool> parking;
-    popup->onParking.connect([&](bool on) { parking.push_back(on); });
+    gui::invoke([&] { popup->onParking.connect([&](bool on) { parking.push_back(on); }); });
     ASSERT_TRUE(popup->popup_parking(10));
     EXPECT_EQ(dialogName(), "popup_parking_window");
-    EXPECT_EQ(parking, std::vector<bool>{true});
+    EXPECT_EQ(on_ui(parking), std::vector<bool>{true});
     ASSERT_TRUE(popup->popup_booting(10));
     EXPECT_EQ(dialogName(), "popup_booting_window");
-    EXPECT_EQ(parking, (std::vector<bool>{true, false}));
+    EXPECT_EQ(on_ui(parking), (std::vector<bool>{true, false}));
     EXPECT_TRUE(popup->active);
 }
 
@@ -246,7 +260,7 @@ TEST_F(PopupTest, LoadingAnimationHoldsOffOtherPopups) {
 
 TEST_F(PopupTest, EventCountYesThenClose) {
     Answers answers;
-    popup->onEventCount.connect([&](bool yes) { answers.add(yes); });
+    gui::invoke([&] { popup->onEventCount.connect([&](bool yes) { answers.add(yes); }); });
     ASSERT_TRUE(popup->show_event_Window(10, 3));
     EXPECT_EQ(dialogName(), "popup_event_count_window");
     EXPECT_EQ(popup->childWindow.load()->find<gui::Label>("evt_cnt")->getText(), "3");
@@ -261,7 +275,7 @@ TEST_F(PopupTest, EventCountYesThenClose) {
 
 TEST_F(PopupTest, EventCountNoGivesFalseOnly) {
     Answers answers;
-    popup->onEventCount.connect([&](bool yes) { answers.add(yes); });
+    gui::invoke([&] { popup->onEventCount.connect([&](bool yes) { answers.add(yes); }); });
     ASSERT_TRUE(popup->show_event_Window(10, 1));
     ::testing::internal::CaptureStderr();
     tap(kNoX, kNoY);
@@ -274,12 +288,12 @@ TEST_F(PopupTest, EventCountNoGivesFalseOnly) {
 
 TEST_F(PopupTest, GuideClosesOnAnyPress) {
     std::vector<bool> parking;
-    popup->onParking.connect([&](bool on) { parking.push_back(on); });
+    gui::invoke([&] { popup->onParking.connect([&](bool on) { parking.push_back(on); }); });
     ASSERT_TRUE(popup->popup_mycar_guide(30));
     touch(MMSINPUT_BUTTONPRESS, 70, 50);
     EXPECT_FALSE(popup->isShown());
     EXPECT_FALSE(popup->isPopupActive());
-    EXPECT_EQ(parking, std::vector<bool>{true});  // every press on a popup
+    EXPECT_EQ(on_ui(parking), std::vector<bool>{true});  // every press on a popup
 }
 
 TEST_F(PopupTest, SkinsAndBackgrounds) {
