@@ -122,10 +122,13 @@ std::vector<uint32_t> Screen::snapshot() {
 }
 
 void Screen::dispatchInput(const MMSINPUTEVENT& ev) {
-    if (!onUiThread()) {
-        invoke([this, ev] { dispatchInput(ev); });
-        return;
-    }
+    if (onUiThread())
+        dispatchHere(ev);
+    else
+        invoke([this, ev] { dispatchHere(ev); });
+}
+
+void Screen::dispatchHere(const MMSINPUTEVENT& ev) {
     // On the UI thread: no other thread connects, emits or frees these
     // signals, so the copies below share their slots safely and keep them
     // alive while a handler deletes the window they belong to.

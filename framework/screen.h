@@ -60,6 +60,7 @@ public:
 
 private:
     Screen();
+    void dispatchHere(const MMSINPUTEVENT& ev);
     int width_ = 480;
     int height_ = 272;
     TreeMutex mutex_;

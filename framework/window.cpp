@@ -466,10 +466,13 @@ bool Window::isVisibleOnScreen() const {
 }
 
 void Window::show() {
-    if (!onUiThread()) {
-        invoke([this] { show(); });
-        return;
-    }
+    if (onUiThread())
+        showHere();
+    else
+        invoke([this] { showHere(); });
+}
+
+void Window::showHere() {
     // The time-out timer is made and connected outside the tree lock: its
     // thread holds the timer's lock while the handler runs.
     std::unique_ptr<MMSTimer> fresh;
@@ -486,7 +489,7 @@ void Window::show() {
             // the window again first.
             fresh->timeOut.connect([this, serial] {
                 post([this, serial] {
-                    if (Screen::instance().isLive(this, serial)) hide();
+                    if (Screen::instance().isLive(this, serial)) hideHere();
                 });
             });
         }
@@ -505,10 +508,13 @@ void Window::show() {
 }
 
 void Window::hide() {
-    if (!onUiThread()) {
-        invoke([this] { hide(); });
-        return;
-    }
+    if (onUiThread())
+        hideHere();
+    else
+        invoke([this] { hideHere(); });
+}
+
+void Window::hideHere() {
     {
         std::lock_guard lock(tree());
         if (!shown_) return;

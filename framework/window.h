@@ -282,6 +282,8 @@ public:
 private:
     friend class Screen;
     friend class Widget;
+    void showHere();
+    void hideHere();
     void drawTree(cairo_t* cr) const;
     Widget* widgetAt(int x, int y) const;
     // Sorted for drawing: by kind (popups above), then by the last show.
