@@ -48,13 +48,15 @@ std::string MenuPage::imageBase(const PageButton& b) const {
 std::vector<std::string> MenuPage::imageTable() const {
     std::vector<std::string> files;
     const std::string folder = imagesFolder() + spec_.imageFolder + "/";
-    for (const PageButton& b : spec_.buttons) {
-        if (b.count <= 1 || !b.stem) continue;
-        for (int p = 0; p < b.count; ++p) {
+    std::vector<std::pair<const char*, int>> stems = spec_.moreStems;
+    for (const PageButton& b : spec_.buttons)
+        if (b.count > 1 && b.stem) stems.emplace_back(b.stem, b.count);
+    for (const auto& [stem, count] : stems) {
+        for (int p = 0; p < count; ++p) {
             char n[96];
-            std::snprintf(n, sizeof n, "%s_%02d_n.png", b.stem, p);
+            std::snprintf(n, sizeof n, "%s_%02d_n.png", stem, p);
             files.push_back(folder + n);
-            std::snprintf(n, sizeof n, "%s_%02d_p.png", b.stem, p);
+            std::snprintf(n, sizeof n, "%s_%02d_p.png", stem, p);
             files.push_back(folder + n);
         }
     }
@@ -289,7 +291,13 @@ void MenuPage::getSysInfo() {
 
 void MenuPage::setSysInfo() {
     bool changed = false;
-    for (const PageButton& b : spec_.buttons) {
+    std::vector<const PageButton*> order;
+    for (const char* n : spec_.saveOrder)
+        if (const PageButton* b = buttonOf(n)) order.push_back(b);
+    if (order.empty())
+        for (const PageButton& b : spec_.buttons) order.push_back(&b);
+    for (const PageButton* bp : order) {
+        const PageButton& b = *bp;
         if (b.count <= 1 || !b.field) continue;
         const int32_t pos = getButtonsConnItemPos(b.widget);
         if (pos == g_sysInfo.*b.field) continue;

@@ -39,6 +39,11 @@ struct PageSpec {
     bool indexPattern = false;
     // Opening a loaded page logs "exist windows" instead of "Already Allocated".
     bool existWindowsLine = false;
+    // The order in which "save" compares and stores the option buttons
+    // (empty: the button order).
+    std::vector<const char*> saveOrder = {};
+    // Further option image families of the folder: stem and count.
+    std::vector<std::pair<const char*, int>> moreStems = {};
 };
 
 class MenuPage : public BaseCtrl {
@@ -72,7 +77,7 @@ public:
     static std::string imagesFolder();
     std::string dialogPath() const;
     // The option image base of a button ("share/images/<folder>/<stem>").
-    std::string imageBase(const PageButton& b) const;
+    virtual std::string imageBase(const PageButton& b) const;
     // The page's image table for the skin in force, in file-name order.
     std::vector<std::string> imageTable() const;
     // The images the page holds while it is loaded (empty when not).

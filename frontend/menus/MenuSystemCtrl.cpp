@@ -2,6 +2,7 @@
 
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
+#include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 
 MenuSystemCtrl::MenuSystemCtrl()
@@ -16,6 +17,7 @@ MenuSystemCtrl::MenuSystemCtrl()
                  "img_setting_title_system.png"},
                 true}) {
     sensCtrl = new MenuSensCtrl();
+    protectCtrl = new MenuProtectCtrl();
 }
 
 void MenuSystemCtrl::show(bool on) {

@@ -199,7 +199,7 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
             if (b.size() >= 4 && b[1] == "nav") {
                 ok = button(dir / (b[2] + "_normal.png"), p, b[3], false, 108, 72) && ok;
                 ok = button(dir / (b[2] + "_press.png"), p, b[3], true, 108, 72) && ok;
-            } else if (b.size() >= 5 && b[1] == "opt") {
+            } else if (b.size() >= 5 && (b[1] == "opt" || b[1] == "alt")) {
                 auto values = split(b[4], '/');
                 for (size_t i = 0; i < values.size(); ++i) {
                     char n[96], pr[96];
@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
     entries.push_back({"no_park", false, {"Parking recording off"}});
     // A settings page whose file could not be written.
     entries.push_back({"save_error", false, {"Settings not saved", "Check the memory card"}});
+    entries.push_back({"popup_volt", false, {"Low-voltage cut-off off", "Mind the car battery"}});
 
     fs::path out = argv[2];
     bool ok = true;

@@ -14,6 +14,7 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SystemMsgQ.h"
 #include "frontend/menus/MenuMainCtrl.h"
+#include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 #include "frontend/menus/MenuSystemCtrl.h"
 #include "frontend/screens/PopupCtrl.h"
@@ -366,6 +367,84 @@ TEST_F(MenuTest, MainMenuWaitsForTheStopAndStaysLiveWhenAPageDoesNotOpen) {
     menu.show(false);
     EXPECT_TRUE(g_windowStack.empty());
     for (const auto& f : menu.imageTable()) EXPECT_EQ(gui::ImageManager::instance().references(f), 0) << f;
+}
+
+// ---- parking protection ------------------------------------------------------------------
+
+TEST_F(MenuTest, ProtectOptionsWrapAndTheCutOffShowsTheSupplysImages) {
+    struct Case {
+        const char* widget;
+        int32_t SysInfo::*field;
+        int32_t stored;
+        int volt24;
+        int32_t expect;
+        const char* image;
+    } cases[] = {
+        {"voltage", &SysInfo::voltage, 4, 0, 0, "lowvolt_00_n.png"},
+        {"voltage", &SysInfo::voltage, 1, 1, 2, "lowvolt24_02_n.png"},
+        {"time", &SysInfo::parkTime, 4, 0, 0, "clock_00_n.png"},
+        {"park_r_rec", &SysInfo::park_r_rec, 1, 0, 0, "btn_setting_rear_00_n.png"},
+        {"park_r_rec", &SysInfo::park_r_rec, 0, 0, 1, "btn_setting_rear_01_n.png"},
+    };
+    MenuProtectCtrl page;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.widget) + " from " + std::to_string(c.stored));
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysInfo.*c.field = c.stored;
+        g_sysStat.volt24 = c.volt24;
+        ASSERT_TRUE(page.open());
+        tap(page, c.widget);
+        EXPECT_EQ(page.getButtonsConnItemPos(c.widget), c.expect);
+        EXPECT_EQ(button_image(page.window(), c.widget), std::string("share/images/menu_protect/") + c.image);
+        page.show(false);
+    }
+    g_sysStat.volt24 = 0;
+    EXPECT_EQ(page.imageTable().size(), 2u * 2 + 5u * 2 * 3 + 1u);
+    for (const auto& f : page.imageTable()) EXPECT_EQ(gui::ImageManager::instance().references(f), 0) << f;
+}
+
+TEST_F(MenuTest, ProtectSaveSendsOnlyTheRearChoiceAndWarnsWhenTheCutOffGoes) {
+    struct Case {
+        std::vector<const char*> taps;
+        int32_t voltage;
+        std::vector<std::pair<int32_t, int32_t>> messages;
+        bool notice;
+    } cases[] = {
+        {{"time"}, 3, {}, false},
+        {{"park_r_rec"}, 3, {{MSG_UI_SET_PARK_2CH, 0}}, false},
+        {{"voltage", "park_r_rec"}, 3, {{MSG_UI_SET_PARK_2CH, 0}}, true},  // 3 -> 4: no cut-off
+        {{"voltage"}, 4, {}, false},                                   // 4 -> 0: a level again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taps.front());
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysInfo.voltage = c.voltage;
+        fs::remove(board.host(SYSINFO_PATH));
+        MenuProtectCtrl page;
+        ASSERT_TRUE(page.open());
+        for (const char* t : c.taps) tap(page, t);
+        std::vector<std::string> seen;
+        std::atomic<bool> stop{false};
+        std::thread watch([&] {
+            while (!stop) {
+                gui::Window* w = popup->childWindow.load();
+                std::string n = w && popup->isShown() ? w->getName() + "|" + w->getBackgroundImage() : "";
+                if (!n.empty() && (seen.empty() || seen.back() != n)) seen.push_back(n);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        tap(page, "save");
+        ASSERT_TRUE(wait_for([&] { return !page.isLoaded(); }, 8000));
+        stop = true;
+        watch.join();
+        EXPECT_EQ(sent(), c.messages);
+        EXPECT_EQ(sysenv().size(), 4 + sizeof(SysInfo));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().substr(0, seen.back().find('|')), "popup_save_set_window");
+        EXPECT_EQ(seen.front().find("popup_volt.png") != std::string::npos, c.notice) << seen.front();
+        wait_for([&] { return !popup->isShown(); });
+        g_ctrlList.clear();
+    }
 }
 
 }  // namespace
