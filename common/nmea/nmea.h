@@ -169,5 +169,9 @@ std::string gps_show_mask(gps_mask_t mask);
 // Seconds since 1970 of a broken-down UTC time (fractions not included);
 // month and day outside their ranges are carried into the next unit.
 double gps_mkgmtime(const gps_tm& t);
+// The user's time zones: offset in seconds of a zone index (0 to 96, as the
+// settings store it); 0 for an index out of range.
+inline constexpr int GPS_ZONE_COUNT = 97;
+int32_t gps_zone_offset(int index);
 // Geoid separation in metres at a position (10-degree grid, bilinear).
 double gps_geoid_separation(double latitude, double longitude);

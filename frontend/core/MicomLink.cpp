@@ -50,7 +50,7 @@ int MicomLink::open() {
 
 bool MicomLink::writeBytes(const uint8_t* bytes, size_t n, int64_t gapUs) {
     int fd = fd_.load();
-    if (fd < 1) return false;
+    if (fd < 0) return false;
     bool ok = true;
     for (size_t i = 0; i < n; ++i) {
         ssize_t w;
@@ -64,7 +64,7 @@ bool MicomLink::writeBytes(const uint8_t* bytes, size_t n, int64_t gapUs) {
 }
 
 void MicomLink::sendCommand(uint8_t command, uint8_t parameter) {
-    if (fd_.load() < 1) return;
+    if (fd_.load() < 0) return;
     std::unique_lock lock(serialMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     MicomCommandFrame f = micomCommandFrame(command, parameter);
@@ -91,7 +91,7 @@ bool MicomLink::sendReset() {
 
 void MicomLink::flush() {
     int fd = fd_.load();
-    if (fd >= 1) ::tcflush(fd, TCIOFLUSH);
+    if (fd >= 0) ::tcflush(fd, TCIOFLUSH);
 }
 
 int MicomLink::close() {
@@ -108,17 +108,18 @@ int MicomLink::close() {
 }
 
 void MicomLink::run(const std::atomic<bool>& stop, const Evaluate& evaluate) {
+    auto request = [this] { return requestCommand_ ? requestCommand_() : MICOM_CMD_POLL; };
     MicomFrameReader reader;
     while (!isOpen()) {
         if (stop.load()) return;
         if (open() >= 0) break;
         bclock::sleep_ms(500);
     }
-    sendCommand(MICOM_CMD_POLL);
+    sendCommand(request());
     int64_t t0 = bclock::mono_ms();
     // One wait budget of 5 s shared by every pass, as select's time value
     // is reduced by the time each call waited.
-    int64_t budgetMs = 5000;
+    int64_t budgetMs = waitBudgetMs_;
     int quiet = 0;
     quiet_.store(0);
     framing_.store(0);
@@ -133,7 +134,7 @@ void MicomLink::run(const std::atomic<bool>& stop, const Evaluate& evaluate) {
                 if (lock.owns_lock()) writeBytes(&dummy, 1, 0);
             }
             bclock::sleep_ms(30);
-            sendCommand(MICOM_CMD_POLL);
+            sendCommand(request());
         }
 
         struct pollfd p {fd_.load(), POLLIN, 0};
@@ -175,7 +176,7 @@ void MicomLink::run(const std::atomic<bool>& stop, const Evaluate& evaluate) {
 
         int64_t elapsed = bclock::mono_ms() - t0;
         if (elapsed < 1000) bclock::sleep_ms(1000 - elapsed);
-        sendCommand(MICOM_CMD_POLL);
+        sendCommand(request());
         t0 = bclock::mono_ms();
     }
 }

@@ -27,7 +27,7 @@ public:
     // Opens the port read-write and non-blocking, saves its settings and
     // sets raw 19200 8N1 with VMIN 1, VTIME 0. Returns the descriptor or -1.
     int open();
-    bool isOpen() const { return fd_.load() >= 1; }
+    bool isOpen() const { return fd_.load() >= 0; }
     int fd() const { return fd_.load(); }
 
     // Poll and over-temperature frames: skipped when the port is closed or
@@ -45,6 +45,11 @@ public:
     void flush();
     // Restores the saved settings and closes the port. Returns close's result.
     int close();
+
+    // The frame the loop sends at start, after a dummy byte and once a second
+    // (the poll frame unless set), and the wait of each pass in ms (5000).
+    void setRequestCommand(std::function<uint8_t()> f) { requestCommand_ = std::move(f); }
+    void setWaitBudgetMs(int ms) { waitBudgetMs_ = ms; }
 
     // The link loop: opens the port (every 500 ms until it opens or stop is
     // set), polls about once a second, collects and evaluates frames, and
@@ -66,6 +71,8 @@ private:
     bool haveSaved_ = false;
     std::mutex serialMutex_;
     std::function<void()> beforeFixedFrame_;
+    std::function<uint8_t()> requestCommand_;
+    int waitBudgetMs_ = 5000;
     std::atomic<int> quiet_{0};
     std::atomic<int> framing_{0};
 };

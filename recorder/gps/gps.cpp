@@ -50,29 +50,7 @@ struct gps_state {
 
 gps_state g_gps;
 
-// Offsets by index range, in minutes (the last index of each range).
-struct zone_range {
-    int last;
-    int minutes;
-};
-constexpr zone_range kZoneRanges[] = {
-    {0, -660}, {1, -600}, {2, -540}, {4, -480}, {7, -420}, {11, -360}, {14, -300}, {15, -270},
-    {20, -240}, {21, -210}, {27, -180}, {28, -120}, {30, -60}, {34, 0}, {40, 60}, {50, 120},
-    {55, 180}, {56, 210}, {62, 240}, {63, 270}, {65, 300}, {67, 330}, {68, 345}, {71, 360},
-    {72, 390}, {74, 420}, {80, 480}, {83, 540}, {85, 570}, {90, 600}, {92, 660}, {96, 720},
-};
 
-struct zone_table {
-    int32_t seconds[GPS_TIMEZONES];
-    constexpr zone_table() : seconds{} {
-        int index = 0;
-        for (const auto& r : kZoneRanges)
-            for (; index <= r.last; ++index) seconds[index] = r.minutes * 60;
-    }
-};
-constexpr zone_table kZones;
-static_assert(kZones.seconds[31] == 0 && kZones.seconds[67] == 19800 && kZones.seconds[68] == 20700);
-static_assert(kZones.seconds[96] == 43200 && kZones.seconds[0] == -39600);
 
 void zero_records() {
     std::memset(&g_gps.info, 0, sizeof(g_gps.info));
@@ -193,7 +171,7 @@ int32_t gps_timezone_offset(int index) {
         VLOG_ERR("time zone %d out of range, using UTC\n", index);
         return 0;
     }
-    return kZones.seconds[index];
+    return gps_zone_offset(index);
 }
 
 gps_info* gps_get_info() { return &g_gps.info; }
