@@ -217,6 +217,8 @@ bool waitPopup(PopupCtrl* p) {
 }  // namespace
 
 int keepRunning(PlayerCtrl& player, PopupCtrl* popups) {
+    // The keep region's size is read from the card once.
+    if (g_sysStat.keepRegionSize == 0) g_sysStat.keepRegionSize = static_cast<int32_t>(getKeepRegionClusters());
     keep::Env env;
     env.playing = player.getCurrentPath();
     env.areaBytes = keep::areaBytes(static_cast<uint64_t>(g_sysStat.keepRegionSize.load()), clusterBytes());

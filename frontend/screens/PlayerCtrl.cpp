@@ -268,6 +268,7 @@ void PlayerCtrl::runRecordEvent(std::string status, std::string value) {
         totalSecs = player::totalSeconds(microSecPerFrame, frameCount);
         if (currTimeLabel) currTimeLabel->setText("00:00", false);
         if (allTimeLabel) allTimeLabel->setText(player::timeText(totalSecs), false);
+        PLOG("PLAY TIME %s (%d frames)", player::timeText(totalSecs).c_str(), frameCount.load());
         pollTimer->start(250);
         playing = true;
         onScreen([this] {
@@ -399,7 +400,12 @@ gui::Widget* PlayerCtrl::releaseButtons(int x, int y) {
     return pressed;
 }
 
-bool PlayerCtrl::bottomWindow_onBeforeHandleInput(gui::Window*, MMSINPUTEVENT* event) {
+bool PlayerCtrl::bottomWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT* event) {
+    // The bottom row lies above the picture and takes the input: a touch
+    // beside it is a touch on the picture.
+    if (event && window && (event->type == MMSINPUT_BUTTONPRESS || event->type == MMSINPUT_BUTTONRELEASE) &&
+        !window->getGeometry().contains(event->posx, event->posy))
+        return bodyWindow_onBeforeHandleInput(window, event);
     if (!event || busy || (g_popupCtrl && g_popupCtrl->isPopupActive())) return true;
     if (event->type == MMSINPUT_BUTTONPRESS) {
         // The back button is always taken, so a file of unknown length or
