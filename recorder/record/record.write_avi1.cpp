@@ -81,29 +81,13 @@ int open_file(normal_writer_record* w) {
     int count = system_get_camera_count();
     if (count < 1) count = 1;
     if (count > 2) count = 2;
-    const int pal = config_get_pal();
-    for (int i = 0; i < count; ++i) {
-        normal_channel& c = w->ch[i];
-        c.res = config_get_resolution(i);
-        c.fps = config_get_fps(i);
-        if (encoder_resolution_size(c.res, pal, &c.width, &c.height) != 1) c.width = c.height = 0;
-        std::memcpy(c.compressor, "H264", 5);
-        if (i == 0) {
-            if (disk_make_name(DISK_KIND_NORMAL, w->path) != 1) {
-                VPRINT_ERR("[%s:%d] no name for a recording\n", __func__, __LINE__);
-                break;
-            }
-            VPRINT("[AVI OPEN] %s\n", w->path);
-            w->avi = AVI_create_file(w->path);
-            if (!w->avi) {
-                VPRINT_ERR("[%s:%d] %s: %s\n", __func__, __LINE__, w->path, AVI_error_text().c_str());
-                break;
-            }
-            ++w->generation;
-            AVI_define_video(w->avi, c.width, c.height, c.fps, c.compressor);
-        } else if (w->avi) {
-            AVI_define_video2(w->avi, c.width, c.height, c.fps, c.compressor);
-        }
+    for (int i = 0; i < count; ++i) record_channel_settings(w->ch[i], i, config_get_fps(i));
+    if (disk_make_name(DISK_KIND_NORMAL, w->path) != 1) {
+        VPRINT_ERR("[%s:%d] no name for a recording\n", __func__, __LINE__);
+    } else {
+        VPRINT("[AVI OPEN] %s\n", w->path);
+        w->avi = record_create_recording(w->path, w->ch, count, 0);
+        if (w->avi) ++w->generation;
     }
     for (auto& c : w->ch) record_channel_reset(c);
     g_ch0_started = false;
@@ -112,9 +96,6 @@ int open_file(normal_writer_record* w) {
         w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
         return -1;
     }
-    AVI_define_audio(w->avi, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
-    AVI_define_text(w->avi, 0);
-    AVI_refresh_header(w->avi);
     VPRINT("[NOR FILE  OPEN] %s\n", w->path);
     // frontend hears of the file once it exists.
     disk_announce_opened(DISK_KIND_NORMAL);
@@ -366,20 +347,28 @@ int pop_and_write(bool with_flush) {
     record_pop_guard pop(0);
     if (pop.id() < 0) return 0;
     const FSH* unit = nullptr;
-    uint32_t n = pop_queue_pop(pop.id(), &unit);
-    if (n == 0) return 1;
-    if (!unit) {
-        VPRINT("%s:%d >>pdata is NULL!\n", kModule, __LINE__);
-        return 0;
-    }
-    if (unit->start_code != FSH_START_CODE) {
-        VPRINT("[%s:%d] error:start code = 0x%08lX\n", __func__, __LINE__, static_cast<unsigned long>(unit->start_code));
-        return 0;
-    }
+    const int r = record_pop_checked(pop.id(), kModule, &unit);
+    if (!unit) return r;
     return record_write_avi1_take(unit, with_flush);
 }
 
 }  // namespace
+
+int record_pop_checked(int id, const char* module, const FSH** unit) {
+    *unit = nullptr;
+    const FSH* u = nullptr;
+    if (pop_queue_pop(id, &u) == 0) return 1;
+    if (!u) {
+        VPRINT("%s:%d >>pdata is NULL!\n", module, __LINE__);
+        return 0;
+    }
+    if (u->start_code != FSH_START_CODE) {
+        VPRINT("[%s:%d] error:start code = 0x%08lX\n", "pop_queue_pop", __LINE__, static_cast<unsigned long>(u->start_code));
+        return 0;
+    }
+    *unit = u;
+    return 1;
+}
 
 uint64_t record_unit_time(const FSH* f) { return static_cast<uint64_t>(f->sec) * 1000 + f->msec; }
 
@@ -392,6 +381,27 @@ uint64_t record_channel_span(const record_channel& c) {
     if (c.last <= c.first) return 0;
     const int64_t d = static_cast<int64_t>(c.last - c.first) - c.stepped_ms;
     return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+void record_channel_settings(record_channel& c, int camera, int fps) {
+    c.res = config_get_resolution(camera);
+    c.fps = fps;
+    if (encoder_resolution_size(c.res, config_get_pal(), &c.width, &c.height) != 1) c.width = c.height = 0;
+    std::memcpy(c.compressor, "H264", 5);
+}
+
+avi_handle* record_create_recording(const char* path, const record_channel ch[2], int count, int text_value) {
+    avi_handle* h = AVI_create_file(path);
+    if (!h) {
+        VPRINT_ERR("[%s:%d] %s: %s\n", __func__, __LINE__, path, AVI_error_text().c_str());
+        return nullptr;
+    }
+    AVI_define_video(h, ch[0].width, ch[0].height, ch[0].fps, ch[0].compressor);
+    if (count > 1) AVI_define_video2(h, ch[1].width, ch[1].height, ch[1].fps, ch[1].compressor);
+    AVI_define_audio(h, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
+    AVI_define_text(h, text_value);
+    AVI_refresh_header(h);
+    return h;
 }
 
 void record_channel_reset(record_channel& c) {

@@ -37,7 +37,11 @@ int record_write_avi1_take(const FSH* unit, bool with_flush);
 void record_write_avi1_set_resize_time(uint64_t t_ms);
 uint64_t record_write_avi1_resize_time();
 
-// Shared by the writers: t of a unit in milliseconds, in 64 bits so that it
+// Shared by the writers: pops one unit of pop queue id into *unit. 1 with
+// the unit, or 1 and no unit when there was none; 0 (logged) for a null unit
+// or one whose start code is wrong.
+int record_pop_checked(int id, const char* module, const FSH** unit);
+// t of a unit in milliseconds, in 64 bits so that it
 // never wraps; frames per second of frames frames whose first and last lie
 // d ms apart (d spans frames - 1 frame periods), 0 when it cannot be measured.
 uint64_t record_unit_time(const FSH* f);
@@ -68,6 +72,12 @@ struct record_channel {
 uint64_t record_channel_span(const record_channel& c);
 // A new file: the channel has no frames yet.
 void record_channel_reset(record_channel& c);
+// The camera's track settings (resolution, size, H264) at frame rate fps.
+void record_channel_settings(record_channel& c, int camera, int fps);
+// Makes a recording at path with the video tracks of count cameras, the
+// sound and the text tracks (text value 0 normal, 1 event) and writes its
+// first header; null, after logging why, when it cannot be made.
+avi_handle* record_create_recording(const char* path, const record_channel ch[2], int count, int text_value);
 // Takes a unit's time t as the channel's last (and first) time, and accounts
 // for a step of the board clock between it and the unit before.
 void record_channel_note_time(record_channel& c, uint64_t t);

@@ -48,8 +48,6 @@ int disk_kind_of(int kind) {
     }
 }
 
-uint64_t span(const event_channel& c) { return record_channel_span(c); }
-
 int camera_count() { return std::clamp(system_get_camera_count(), 1, 2); }
 
 bool parking() { return record_manager_get_mode() == RECORD_STATUS_PARKING; }
@@ -69,41 +67,20 @@ void open_file(event_writer_record* w) {
     w->avi = nullptr;
     w->path[0] = '\0';
     const int count = camera_count();
-    const int pal = config_get_pal();
     const bool park = parking();
     w->kind = kind_from_bits(event_get_flags());
     for (int i = 0; i < count; ++i) {
-        event_channel& c = w->ch[i];
-        if (park) {
-            c.fps = config_get_park_fps(i);
-            VPRINT("[%s:%d] Parking mode: FPS:%d\n", __func__, __LINE__, c.fps);
-        } else {
-            c.fps = config_get_fps(i);
-            VPRINT("[%s:%d] Normal  mode: FPS:%d\n", __func__, __LINE__, c.fps);
-        }
-        c.res = config_get_resolution(i);
-        if (encoder_resolution_size(c.res, pal, &c.width, &c.height) != 1) c.width = c.height = 0;
-        std::memcpy(c.compressor, "H264", 5);
-        if (i == 0) {
-            if (disk_make_name(disk_kind_of(w->kind), w->path) != 1) {
-                VPRINT_ERR("[%s:%d] no name for an event recording\n", __func__, __LINE__);
-                break;
-            }
-            w->avi = AVI_create_file(w->path);
-            if (!w->avi) {
-                VPRINT_ERR("[%s:%d] %s: %s\n", __func__, __LINE__, w->path, AVI_error_text().c_str());
-                break;
-            }
-            AVI_define_video(w->avi, c.width, c.height, c.fps, c.compressor);
-        } else if (w->avi) {
-            AVI_define_video2(w->avi, c.width, c.height, c.fps, c.compressor);
-        }
+        const int fps = park ? config_get_park_fps(i) : config_get_fps(i);
+        if (park) VPRINT("[%s:%d] Parking mode: FPS:%d\n", __func__, __LINE__, fps);
+        else VPRINT("[%s:%d] Normal  mode: FPS:%d\n", __func__, __LINE__, fps);
+        record_channel_settings(w->ch[i], i, fps);
     }
+    if (disk_make_name(disk_kind_of(w->kind), w->path) != 1)
+        VPRINT_ERR("[%s:%d] no name for an event recording\n", __func__, __LINE__);
+    else
+        w->avi = record_create_recording(w->path, w->ch, count, 1);
     for (auto& c : w->ch) record_channel_reset(c);
     if (!w->avi) return;
-    AVI_define_audio(w->avi, 1, RECORD_SOUND_RATE, RECORD_SOUND_BITS, 1);
-    AVI_define_text(w->avi, 1);
-    AVI_refresh_header(w->avi);
     VPRINT("[EVT FILE  OPEN] %s\n", w->path);
     disk_announce_opened(disk_kind_of(w->kind));
 }
@@ -294,15 +271,8 @@ int t_recording_event_pass() {
     record_pop_guard pop(1);
     if (pop.id() < 0) return 0;
     const FSH* unit = nullptr;
-    if (pop_queue_pop(pop.id(), &unit) == 0) return 1;
-    if (!unit) {
-        VPRINT("%s:%d >>pdata is NULL!\n", kModule, __LINE__);
-        return 0;
-    }
-    if (unit->start_code != FSH_START_CODE) {
-        VPRINT("[%s:%d] error:start code = 0x%08lX\n", __func__, __LINE__, static_cast<unsigned long>(unit->start_code));
-        return 0;
-    }
+    const int r = record_pop_checked(pop.id(), kModule, &unit);
+    if (!unit) return r;
     return record_write_avi1_event_take(unit);
 }
 
