@@ -2,6 +2,7 @@
 // off to parking, the power key, the loss of the DC jack and a manual event
 // from a touch on the record button. Each ends with only closed recordings
 // on the card.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -176,7 +177,14 @@ TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
     // Read-write, so the open never waits for the reader.
     int fd = ::open(fifo.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(25));
+    // The live view takes touches once the first drive is confirmed (it
+    // counts the parking events then); a busy machine gets there late.
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && log().find("EVT FILES = ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(log().find("EVT FILES = "), std::string::npos) << "the first drive never came";
+    std::this_thread::sleep_until(std::max(begun + std::chrono::seconds(25),
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     touch(fd, 60, 238);  // bottom_rec
     EXPECT_EQ(wait(pid), 0);
     ::close(fd);
