@@ -7,8 +7,10 @@
 
 namespace gui {
 
-// How long invoke waits for the UI thread before it gives up (ms).
-inline constexpr int kInvokeBoundMs = 3000;
+// How long invoke waits for the UI thread before it gives up (ms): UI work
+// never waits for other threads, so only a starved or wedged UI thread takes
+// this long.
+inline constexpr int kInvokeBoundMs = 10000;
 
 // True on the UI thread, and on any thread while no UI thread runs (before
 // the framework starts and in tests that drive the tree themselves).
