@@ -110,6 +110,11 @@ TEST_F(Boot, HandshakeInOrderThenRebootAfterTheRecorderDies) {
     EXPECT_GE((died - exited + 1000000) % 1000000, 4900);  // the 5-s pause before the reboot
     EXPECT_NE(log.find("requestDirectReboot"), std::string::npos);
     EXPECT_EQ(readFile(root / "var/power"), "reset\n");
+    // The recorder start-up put the stored front image levels (1, 1, 1) on
+    // the front sensor; with no tuning file the rear sensor is left alone.
+    EXPECT_EQ(lines(root / "log/fio.log"), (std::vector<std::string>{"0x0374 0x5B", "0x05B0 0x05", "0x04B0 0x53",
+                                                                      "0x04B6 0x22", "0x04BD 0x00", "0x04C0 0x00"}));
+    EXPECT_FALSE(fs::exists(root / "log/rio.log"));
     auto standins = readFile(root / "log/standins.log");
     EXPECT_NE(standins.find("umount /mnt/SD0"), std::string::npos) << standins;
     // The log writer closed its file before the card went.
@@ -148,4 +153,21 @@ TEST_F(Boot, ProductionMarkerStartsNoRecorder) {
     EXPECT_NE(log.find("production test mode"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root / "log/recorder_queue.log"));
     EXPECT_FALSE(fs::exists(root / "var/power"));
+}
+
+TEST_F(Boot, TuningFilesOnTheCardReachTheSensors) {
+    fs::create_directories(root / "mnt/SD0");
+    std::ofstream(root / "mnt/SD0/HM1375.cfg") << "; front\r\nw 24 0374 1A 8 8\r\nw 24 0022 1FF 8 8\r\n";
+    std::ofstream(root / "mnt/SD0/NT142.cfg") << "# rear\n10,FF\n3012,40\n";
+    run(10, "40 0");
+    const std::string log = readFile(dir / "launcher.log");
+    // The front file replaces the presets; the refused line is named.
+    EXPECT_EQ(lines(root / "log/fio.log"), (std::vector<std::string>{"0x0374 0x1A"})) << log;
+    EXPECT_NE(log.find("/mnt/SD0/HM1375.cfg line 3: value 1FF above FF, not written"), std::string::npos) << log;
+    // The rear set-up applied its file at least once (a rear-camera change
+    // applies it again).
+    auto rio = lines(root / "log/rio.log");
+    ASSERT_GE(rio.size(), 2u) << log;
+    EXPECT_EQ(rio[0], "0x0010 0xFF");
+    EXPECT_EQ(rio[1], "0x3012 0x40");
 }
