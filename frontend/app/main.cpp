@@ -8,6 +8,7 @@
 #include "common/device.h"
 #include "common/log.h"
 #include "framework/framework.h"
+#include "frontend/product/ProductCtrl.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/ModeCtrl.h"
 #include "frontend/core/SensorTuning.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     if (bfs::access(marker, F_OK) == 0) {
         // The production-test screen runs in this mode; the recorder never starts.
         MLOG("production test mode (%s)", marker);
+        new ProductCtrl();
         waitForSignals();
     }
 
