@@ -222,14 +222,17 @@ void ProductCtrl::runHandleInput() {
 }
 
 void ProductCtrl::audioTest() {
+    // The sound tools take the recording's path as an argument: under the
+    // simulated board it is the board's file, never the host's.
+    const std::string rec = bfs::host_path("/tmp/test.pcm");
     cmd::remove_file("/tmp/test.pcm");
     setLabel(audioLabel_, "PRODUCT_AUDIO_RECORD");
     bclock::sleep_ms(250);
-    runPair({"/usr/bin/arecord", "-Dplug:tcc", "-d2", "-traw", "-r22050", "-fS16_LE", "/tmp/test.pcm"},
+    runPair({"/usr/bin/arecord", "-Dplug:tcc", "-d2", "-traw", "-r22050", "-fS16_LE", rec},
             {"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE", "./share/sound/002.pcm"});
     setLabel(audioLabel_, "PRODUCT_AUDIO_PLAY");
     bclock::sleep_ms(250);
-    cmd::run({"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE", "/tmp/test.pcm"});
+    cmd::run({"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE", rec});
     setLabel(audioLabel_, "PRODUCT_AUDIO");
 }
 
