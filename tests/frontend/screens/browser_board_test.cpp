@@ -4,6 +4,7 @@
 // back; the live view records again. Every wait is on what the board's
 // programs logged, with a bound.
 #include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -53,6 +54,18 @@ std::map<std::string, Centre> buttons(const std::string& dialog) {
         const auto& m = *it;
         out[m[1]] = {wx + std::stoi(m[2]) + std::stoi(m[4]) / 2, wy + std::stoi(m[3]) + std::stoi(m[5]) / 2};
     }
+    return out;
+}
+
+// A PNG's pixels as RGB bytes, read by ffmpeg.
+std::vector<uint8_t> rgb(const fs::path& png, int w, int h) {
+    FILE* p = popen(("ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
+    std::vector<uint8_t> out;
+    if (!p) return out;
+    uint8_t buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.insert(out.end(), buf, buf + n);
+    pclose(p);
+    if (out.size() != static_cast<size_t>(w) * h * 3) out.clear();
     return out;
 }
 
@@ -189,8 +202,35 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     // The recorder's frame count may end a frame short of the container's.
     EXPECT_TRUE(shown == text || std::abs(std::stoi(shown.substr(3)) - secs % 60) <= 1) << shown << " vs " << text;
 
-    // Pause once a second of it has played, then keep it.
+    // The viewer's picture: the played video shows through the player, with
+    // the progress bar drawn over it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const fs::path png = dir / "player.png";
+    ASSERT_EQ(std::system(("'" + std::string(VIEWER_PATH) + "' --root '" + root.string() + "' --png '" + png.string() +
+                           "' >'" + (dir / "viewer.txt").string() + "' 2>&1").c_str()),
+              0);
+    const auto shot = rgb(png, 480, 272);
+    const auto bar = rgb(fs::path(INSTALL_DIR) / "share/images/player/progress_bar.png", 400, 8);
+    ASSERT_EQ(shot.size(), 480u * 272 * 3);
+    ASSERT_EQ(bar.size(), 400u * 8 * 3);
+    auto px = [&](int x, int y) { return std::vector<uint8_t>(shot.begin() + (y * 480 + x) * 3, shot.begin() + (y * 480 + x) * 3 + 3); };
+    // The bar's pixel is the bar image's colour blended over the video
+    // (the screen's alpha): the same colour scaled by one factor.
+    const auto b = px(41, 200);
+    const uint8_t* ref = &bar[(4 * 400 + 1) * 3];
+    ASSERT_GT(ref[2], 0);
+    const double k = static_cast<double>(b[2]) / ref[2];
+    EXPECT_GT(k, 0.3);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b[c], ref[c] * k, 4.0) << c;
+    // The picture between the top bar and the progress bar is keyed: the
+    // UI shows the video there, not its own key colour.
+    int keyed = 0;
+    for (int y = 40; y < 180; y += 4)
+        for (int x = 0; x < 480; x += 4)
+            if (px(x, y) == std::vector<uint8_t>{50, 50, 60}) ++keyed;
+    EXPECT_LT(keyed, 20);
+
+    // Pause, then keep it.
     touch(pl["btn_play"]);
     before = log().size();
     touch(pl["btn_keep"]);
