@@ -62,6 +62,8 @@ const std::vector<Attribute>& initial_attributes() {
         // driver, board_attributes.cpp) and the rear camera's link.
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write", "0\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown", "0\n"},
+        // What the front sensor answered at start: ff, 1 or 0 (the production test shows it).
+        {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/trigger", "ff\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/disable", "0\n"},
         {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/enable", "1\n"},
         {"/proc/mux_message", ""},

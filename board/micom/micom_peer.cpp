@@ -11,6 +11,7 @@
 #include "common/board_fs.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,11 @@
 #include <unistd.h>
 
 namespace {
+
+// The firmware version the microcontroller reports on command 8.
+constexpr uint8_t kCmdVersion = 8;
+constexpr uint8_t kFirmwareMajor = 1;
+constexpr uint8_t kFirmwareMinor = 7;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_power_key{false};
@@ -145,6 +151,13 @@ int main(int argc, char** argv) {
                 board_micom::State st = model.at(board_scenario::elapsed_s());
                 if (g_power_key.load()) st.powerkey = true;
                 MicomStatusFrame f = statusFrame(st);
+                ssize_t w = ::write(master, &f, sizeof f);
+                (void)w;
+                break;
+            }
+            case kCmdVersion: {
+                // The firmware version: status bit 2, major and minor in bytes 2 and 3.
+                MicomStatusFrame f = micomStatusFrame(0x04, uint16_t(kFirmwareMajor << 8 | kFirmwareMinor), 0);
                 ssize_t w = ::write(master, &f, sizeof f);
                 (void)w;
                 break;
