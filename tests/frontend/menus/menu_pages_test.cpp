@@ -15,6 +15,8 @@
 #include "frontend/core/SystemMsgQ.h"
 #include "frontend/menus/MenuMainCtrl.h"
 #include "frontend/menus/MenuProtectCtrl.h"
+#include "frontend/menus/MenuSndCtrl.h"
+#include "frontend/core/AudioPlayCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 #include "frontend/menus/MenuSystemCtrl.h"
 #include "frontend/screens/PopupCtrl.h"
@@ -131,7 +133,7 @@ protected:
         return c && popup->isShown() ? c->getName() : "";
     }
 
-    testing_board::BoardRoot board;
+    testing_board::BoardRoot board{{"amixer"}};
     fs::path old_cwd;
     std::unique_ptr<gui::DialogManager> manager, popupManager;
     PopupCtrl* popup = nullptr;
@@ -445,6 +447,58 @@ TEST_F(MenuTest, ProtectSaveSendsOnlyTheRearChoiceAndWarnsWhenTheCutOffGoes) {
         wait_for([&] { return !popup->isShown(); });
         g_ctrlList.clear();
     }
+}
+
+// ---- sound ---------------------------------------------------------------------------------
+
+TEST_F(MenuTest, SoundVolumeIsHeardAtOnceAndPutBackWithoutSaving) {
+    MenuSndCtrl page;
+    ASSERT_TRUE(page.open());
+    tap(page, "speaker");  // 2 -> 3
+    auto lines = board.log_lines("standins.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "amixer -q cset numid=17 22");
+    tap(page, "speaker");  // 3 -> 4
+    tap(page, "speaker");  // 4 -> 0: wraps to the speaker off
+    lines = board.log_lines("standins.log");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "amixer -q cset numid=17 0");
+    tap(page, "home");
+    lines = board.log_lines("standins.log");
+    EXPECT_EQ(lines[lines.size() - 3], "amixer -q cset numid=17 19");
+    EXPECT_FALSE(board.exists(SYSINFO_PATH));
+    // A mode event puts the stored level back too, only when it was changed.
+    ASSERT_TRUE(page.open());
+    const size_t before = board.log_lines("standins.log").size();
+    page.runTimeOutEvent();
+    EXPECT_EQ(board.log_lines("standins.log").size(), before);
+    EXPECT_FALSE(page.isLoaded());
+}
+
+TEST_F(MenuTest, SavedVolumeReachesThePromptPlayerAndSoundRecordingTheMixer) {
+    AudioPlayCtrl player;
+    player.setVolumeLevel(2);
+    g_audioPlayCtrl = &player;
+    MenuSndCtrl page;
+    ASSERT_TRUE(page.open());
+    tap(page, "speaker");  // 2 -> 3
+    tap(page, "sound");    // on -> off
+    tap(page, "alarm");
+    tap(page, "save");
+    g_audioPlayCtrl = nullptr;
+    EXPECT_EQ(player.volumeLevel(), 3);
+    EXPECT_EQ(g_sysInfo.speaker, 3);
+    EXPECT_EQ(g_sysInfo.micOff, 1);
+    EXPECT_EQ(g_sysInfo.alarm, 1);
+    auto lines = board.log_lines("standins.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "amixer -q cset numid=59 0");
+    EXPECT_EQ(lines.back(), "amixer -q cset numid=66 0");
+    const std::string file = sysenv();
+    EXPECT_EQ(stored(file, 68), 3);
+    EXPECT_EQ(stored(file, 24), 1);
+    EXPECT_EQ(stored(file, 72), 1);
+    EXPECT_TRUE(sent().empty()) << "the sound page sends nothing to the recorder";
 }
 
 }  // namespace
