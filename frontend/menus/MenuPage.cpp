@@ -175,6 +175,8 @@ void MenuPage::show(bool on) {
     }
 }
 
+MenuPage::~MenuPage() { releaseHere(); }
+
 bool MenuPage::release() { return releaseHere(); }
 
 bool MenuPage::releaseHere() {

@@ -49,6 +49,8 @@ struct PageSpec {
 class MenuPage : public BaseCtrl {
 public:
     explicit MenuPage(PageSpec spec);
+    // A page destroyed while loaded lets go of its window, timer and images.
+    ~MenuPage();
 
     void createTimer() override;
     void runHandleInput() override;
