@@ -27,9 +27,11 @@ cairo_surface_t* load(const std::string& path) {
 
 }  // namespace
 
+// Never destroyed: a timer or the UI thread may still draw while the program
+// exits, and the images a kept window holds stay reachable to the end.
 ImageManager& ImageManager::instance() {
-    static ImageManager m;
-    return m;
+    static ImageManager* m = new ImageManager;
+    return *m;
 }
 
 cairo_surface_t* ImageManager::acquire(const std::string& path) {

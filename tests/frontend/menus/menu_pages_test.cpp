@@ -314,8 +314,17 @@ TEST_F(MenuTest, OpeningALoadedPageDoesNothing) {
 
 // ---- the menus ---------------------------------------------------------------------------
 
+// A menu and the pages it creates live for the program's life, as in the
+// device's controller list: the menus under test are kept the same way, so
+// the pages they made stay reachable to the end.
+template <class T>
+T& keptForTheProgram() {
+    static T* kept = new T();
+    return *kept;
+}
+
 TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
-    MenuSystemCtrl system;
+    MenuSystemCtrl& system = keptForTheProgram<MenuSystemCtrl>();
     ASSERT_TRUE(system.open());
     tap(system, "sensitivity");
     ASSERT_TRUE(system.sensCtrl->isLoaded());
@@ -338,7 +347,7 @@ TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
 }
 
 TEST_F(MenuTest, MainMenuWaitsForTheStopAndStaysLiveWhenAPageDoesNotOpen) {
-    MenuMainCtrl menu;
+    MenuMainCtrl& menu = keptForTheProgram<MenuMainCtrl>();
     menu.liveWaitPolls = 3;
     ASSERT_TRUE(menu.open());
     EXPECT_EQ(g_windowStack.size(), 1u);
