@@ -1,5 +1,6 @@
 #include "board/decoder/decoder_driver.h"
 
+#include "board/media/hub_slot.h"
 #include "board/media/mux_driver.h"
 #include "common/board_fs.h"
 #include "common/device.h"
@@ -24,17 +25,6 @@ namespace board_decoder {
 using namespace korin;
 
 namespace {
-
-struct HubSlot {
-    std::mutex mutex;
-    std::weak_ptr<DecoderHub> hub;
-};
-
-// Kept until the process ends (see the capture stand-in).
-HubSlot& hub_slot() {
-    static HubSlot* s = new HubSlot;
-    return *s;
-}
 
 int fail(int e) {
     errno = e;
@@ -74,20 +64,13 @@ struct DecoderHub::Codec {
     }
 };
 
-std::shared_ptr<DecoderHub> DecoderHub::current() {
-    std::lock_guard lock(hub_slot().mutex);
-    return hub_slot().hub.lock();
-}
+std::shared_ptr<DecoderHub> DecoderHub::current() { return board_media::HubSlot<DecoderHub>::instance().current(); }
 
 std::shared_ptr<DecoderHub> DecoderHub::acquire() {
-    std::lock_guard lock(hub_slot().mutex);
-    auto hub = hub_slot().hub.lock();
-    if (!hub) {
-        hub = std::make_shared<DecoderHub>();
-        if (hub->mem_fd_ < 0) return nullptr;
-        hub_slot().hub = hub;
-    }
-    return hub;
+    return board_media::HubSlot<DecoderHub>::instance().acquire([]() -> std::shared_ptr<DecoderHub> {
+        auto hub = std::make_shared<DecoderHub>();
+        return hub->mem_fd_ < 0 ? nullptr : hub;
+    });
 }
 
 DecoderHub::DecoderHub() {

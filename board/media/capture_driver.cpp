@@ -1,5 +1,6 @@
 #include "board/media/capture_driver.h"
 
+#include "board/media/hub_slot.h"
 #include "board/media/scene_script.h"
 #include "board/scenario/board_scenario.h"
 #include "common/board_clock.h"
@@ -42,16 +43,6 @@ World& world() {
     return *w;
 }
 
-struct HubSlot {
-    std::mutex mutex;
-    std::weak_ptr<CaptureHub> hub;
-};
-
-HubSlot& hub_slot() {
-    static HubSlot* s = new HubSlot;
-    return *s;
-}
-
 int fail(int e) {
     errno = e;
     return -1;
@@ -79,19 +70,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CaptureHub> CaptureHub::current() {
-    std::lock_guard lock(hub_slot().mutex);
-    return hub_slot().hub.lock();
-}
+std::shared_ptr<CaptureHub> CaptureHub::current() { return board_media::HubSlot<CaptureHub>::instance().current(); }
 
 std::shared_ptr<CaptureHub> CaptureHub::acquire() {
-    std::lock_guard lock(hub_slot().mutex);
-    auto hub = hub_slot().hub.lock();
-    if (!hub) {
-        hub = std::make_shared<CaptureHub>();
-        hub_slot().hub = hub;
-    }
-    return hub;
+    return board_media::HubSlot<CaptureHub>::instance().acquire([]() -> std::shared_ptr<CaptureHub> {
+        return std::make_shared<CaptureHub>();
+    });
 }
 
 int CaptureHub::ioctl(int channel, unsigned long request, void* arg) {

@@ -1,6 +1,7 @@
 #include "board/media/encoder_driver.h"
 
 #include "board/media/capture_driver.h"
+#include "board/media/hub_slot.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/device.h"
@@ -25,17 +26,6 @@ namespace board_media {
 using namespace korin;
 
 namespace {
-
-struct HubSlot {
-    std::mutex mutex;
-    std::weak_ptr<EncoderHub> hub;
-};
-
-// Kept until the process ends (see the capture stand-in).
-HubSlot& hub_slot() {
-    static HubSlot* s = new HubSlot;
-    return *s;
-}
 
 int fail(int e) {
     errno = e;
@@ -152,20 +142,13 @@ struct EncoderHub::Stream {
     std::thread thread;
 };
 
-std::shared_ptr<EncoderHub> EncoderHub::current() {
-    std::lock_guard lock(hub_slot().mutex);
-    return hub_slot().hub.lock();
-}
+std::shared_ptr<EncoderHub> EncoderHub::current() { return board_media::HubSlot<EncoderHub>::instance().current(); }
 
 std::shared_ptr<EncoderHub> EncoderHub::acquire() {
-    std::lock_guard lock(hub_slot().mutex);
-    auto hub = hub_slot().hub.lock();
-    if (!hub) {
-        hub = std::make_shared<EncoderHub>();
-        if (!hub->open_ring()) return nullptr;
-        hub_slot().hub = hub;
-    }
-    return hub;
+    return board_media::HubSlot<EncoderHub>::instance().acquire([]() -> std::shared_ptr<EncoderHub> {
+        auto hub = std::make_shared<EncoderHub>();
+        return hub->open_ring() ? hub : nullptr;
+    });
 }
 
 EncoderHub::EncoderHub() : logical_(ENC_QUEUE_QUNIT_COUNT, 0) {}
