@@ -260,7 +260,9 @@ TEST_F(UpgradeBoard, FailuresFlashNothingAfterThemAndKeepTheCard) {
         auto runs = flasherRuns();
         ASSERT_EQ(runs.size(), static_cast<size_t>(c.runs)) << flasherLog();
         for (int i = 0; i < c.runs; ++i) EXPECT_EQ(runs[i], expectedRun(i));
-        if (c.failingStep >= 0) EXPECT_EQ(count(flasherLog(), "status 1 after"), 1);
+        if (c.failingStep >= 0) {
+            EXPECT_EQ(count(flasherLog(), "status 1 after"), 1);
+        }
         EXPECT_TRUE(onCard("QM4170_UPDATE.bin"));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(onCard(kImages[i]), i != c.missing) << kImages[i];
         EXPECT_FALSE(onCard("NODELETE.cfg"));

@@ -350,7 +350,9 @@ TEST_F(AviTest, TextEndingInChunkHeaderBytesIsReadAsText) {
     // Checked while open (header without index) and once closed.
     const std::string f = host(path);
     for (const char* when : {"open", "closed"}) {
-        if (std::string(when) == "closed") ASSERT_EQ(AVI_finish_file(h), 0);
+        if (std::string(when) == "closed") {
+            ASSERT_EQ(AVI_finish_file(h), 0);
+        }
         EXPECT_EQ(fixture::decode_errors(f), "") << when;
         EXPECT_EQ(fixture::run_capture("ffmpeg -nostdin -v error -i '" + f + "' -map 0:v:1 -f null - 2>&1"), "")
             << when;
