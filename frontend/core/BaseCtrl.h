@@ -132,7 +132,8 @@ public:
     // controller with its defence timer, the display timer, the click.
     static void setRearCameraPower(bool on);
     static void setRearCameraTint(bool on);
-    static void setRearCameraMirror(int value);
+    // True when the link took the value.
+    static bool setRearCameraMirror(int value);
     static void setAudioLed(int value);
     static void setFrontLedSwing(bool on);
     static void setFrontLedMode(bool on);

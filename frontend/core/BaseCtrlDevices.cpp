@@ -92,7 +92,7 @@ void setTouchDefenceTimer(TouchDefenceTimer* timer) { g_touchTimer = timer; }
 
 void BaseCtrl::setRearCameraPower(bool on) { writeAttr(kRearPower, on ? 1 : 0); }
 void BaseCtrl::setRearCameraTint(bool on) { writeAttr(kRearTint, on ? 1 : 0); }
-void BaseCtrl::setRearCameraMirror(int value) { writeAttr(kRearMirror, value != 0 ? 0 : 1); }
+bool BaseCtrl::setRearCameraMirror(int value) { return writeAttr(kRearMirror, value != 0 ? 0 : 1) == 0; }
 void BaseCtrl::setAudioLed(int value) { writeAttr(kAudioLed, value != 0 ? 0 : 1); }
 
 // Switching the swing off writes the mode file: the front LED is put out

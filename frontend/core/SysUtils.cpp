@@ -390,10 +390,11 @@ void initRearCamera(int brightness, int contrast, int sharpness) {
     rearCamerasetBrightness(brightness, contrast, sharpness);
 }
 
-void rearCamerasetBrightness(int brightness, int contrast, int sharpness) {
-    cmd::write_attr(kRearBrightness, brightness);
-    cmd::write_attr(kRearContrast, contrast);
-    cmd::write_attr(kRearSharpness, sharpness);
+bool rearCamerasetBrightness(int brightness, int contrast, int sharpness) {
+    const int b = cmd::write_attr(kRearBrightness, brightness);
+    const int c = cmd::write_attr(kRearContrast, contrast);
+    const int s = cmd::write_attr(kRearSharpness, sharpness);
+    return b == 0 && c == 0 && s == 0;
 }
 
 void disableRearCamera() { cmd::write_attr(kRearDisable, 0); }

@@ -53,7 +53,8 @@ int initFrontCamera();
 // Loads the rear sensor's register file when "/mnt/SD0/NT142.cfg" exists.
 void setRearCameraTuning(int (*tuning)());
 void initRearCamera(int brightness, int contrast, int sharpness);
-void rearCamerasetBrightness(int brightness, int contrast, int sharpness);
+// True when the link took all three values.
+bool rearCamerasetBrightness(int brightness, int contrast, int sharpness);
 void disableRearCamera();
 void powerDownFrontSensor(int flag);
 int isGpsDetected();

@@ -292,6 +292,10 @@ void MenuPage::getSysInfo() {
 }
 
 void MenuPage::setSysInfo() {
+    if (storeChanges()) saveAndTell();
+}
+
+bool MenuPage::storeChanges() {
     bool changed = false;
     std::vector<const PageButton*> order;
     for (const char* n : spec_.saveOrder)
@@ -307,7 +311,7 @@ void MenuPage::setSysInfo() {
         onStored(b, pos);
         changed = true;
     }
-    if (changed) saveAndTell();
+    return changed;
 }
 
 void MenuPage::saveAndTell() {

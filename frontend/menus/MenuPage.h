@@ -99,6 +99,9 @@ protected:
     // Runs right after a changed value was stored (a recorder message, a
     // device setting), in the page's button order.
     virtual void onStored(const PageButton& /*b*/, int32_t /*value*/) {}
+    // Stores every option whose position differs from its word, in the save
+    // order, each followed by onStored; true when one changed.
+    bool storeChanges();
     // Writes the record and shows the outcome: "saved" for a second, or the
     // error when the file could not be written (the old file stays).
     void saveAndTell();

@@ -298,6 +298,8 @@ int main(int argc, char** argv) {
     // A settings page whose file could not be written.
     entries.push_back({"save_error", false, {"Settings not saved", "Check the memory card"}});
     entries.push_back({"popup_volt", false, {"Low-voltage cut-off off", "Mind the car battery"}});
+    // An image page whose levels the camera did not take.
+    entries.push_back({"camera_error", false, {"Camera not set", "Settings not saved"}});
 
     fs::path out = argv[2];
     bool ok = true;

@@ -19,10 +19,15 @@
 #include "frontend/core/AudioPlayCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 #include "frontend/menus/MenuSystemCtrl.h"
+#include "frontend/menus/MenuFbrightCtrl.h"
+#include "frontend/menus/MenuRbrightCtrl.h"
+#include "board/sensor/sensor_regs.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -508,6 +513,240 @@ TEST_F(MenuTest, SavedVolumeReachesThePromptPlayerAndSoundRecordingTheMixer) {
     EXPECT_EQ(stored(file, 24), 1);
     EXPECT_EQ(stored(file, 72), 1);
     EXPECT_TRUE(sent().empty()) << "the sound page sends nothing to the recorder";
+}
+
+// ---- camera images -----------------------------------------------------------------------
+
+// What a save showed: the popup's window name and background, or "".
+std::string saveOutcome(PopupCtrl* popup, MenuPage& page, const std::function<void()>& save) {
+    std::string seen;
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        while (!stop && seen.empty()) {
+            gui::Window* w = popup->childWindow.load();
+            if (w && popup->isShown()) seen = w->getName() + "|" + w->getBackgroundImage();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    save();
+    wait_for([&] { return !page.isLoaded(); }, 8000);
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    watch.join();
+    wait_for([&] { return !popup->isShown(); });
+    return seen;
+}
+
+TEST_F(MenuTest, ImageLevelsStepWrapAndShowEachSkinsImages) {
+    struct Case {
+        bool rear;
+        const char* widget;
+        int32_t SysInfo::*field;
+        int32_t stored;
+        int taps;
+        int32_t expect;
+        const char* image;  // under the skin's images folder
+    } cases[] = {
+        {false, "f_sharp", &SysInfo::f_sharp, 2, 1, 0, "menu_cam/f_bright/btn_setting_sharp_00_n.png"},
+        {false, "f_shade", &SysInfo::f_shade, 1, 1, 2, "menu_cam/f_bright/btn_setting_bright_02_n.png"},
+        {false, "f_bright", &SysInfo::f_bright, 0, 3, 0, "menu_cam/f_bright/btn_setting_night_bright_00_n.png"},
+        {true, "r_sharp", &SysInfo::r_sharp, 2, 1, 0, "menu_cam/r_bright/btn_setting_sharp_00_n.png"},
+        {true, "r_shade", &SysInfo::r_shade, 0, 2, 2, "menu_cam/r_bright/btn_setting_bright_02_n.png"},
+        {true, "r_bright", &SysInfo::r_bright, 1, 1, 2, "menu_cam/r_bright/btn_setting_night_bright_02_n.png"},
+        {true, "r_location", &SysInfo::r_location, 1, 1, 0, "menu_cam/r_bright/btn_setting_location_00_n.png"},
+        {true, "r_location", &SysInfo::r_location, 1, 2, 1, "menu_cam/r_bright/btn_setting_location_01_n.png"},
+        // A stored level beyond the range shows position 0.
+        {false, "f_bright", &SysInfo::f_bright, 5, 0, 0, "menu_cam/f_bright/btn_setting_night_bright_00_n.png"},
+    };
+    for (int silver : {0, 1}) {
+        g_sysStat.silverSkin = silver;
+        const std::string images = silver ? "share/silver_images/" : "share/images/";
+        MenuFbrightCtrl front;
+        MenuRbrightCtrl rear;
+        EXPECT_EQ(front.dialogPath(), std::string(silver ? "share/silver_script/" : "share/script/") + "menu_fbright.xml");
+        EXPECT_EQ(rear.dialogPath(), std::string(silver ? "share/silver_script/" : "share/script/") + "menu_rbright.xml");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.widget) + " from " + std::to_string(c.stored) + (silver ? " silver" : ""));
+            MenuPage& page = c.rear ? static_cast<MenuPage&>(rear) : front;
+            g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+            g_sysInfo.*c.field = c.stored;
+            ASSERT_TRUE(page.open());
+            EXPECT_EQ(page.heldImages(), page.imageTable()) << "every table file exists in the skin's folder";
+            for (int i = 0; i < c.taps; ++i) tap(page, c.widget);
+            EXPECT_EQ(page.getButtonsConnItemPos(c.widget), c.expect);
+            EXPECT_EQ(button_image(page.window(), c.widget), images + c.image);
+            EXPECT_EQ(g_sysInfo.*c.field, c.stored) << "a step alone stores nothing";
+            page.show(false);
+        }
+        EXPECT_EQ(front.imageTable().size(), 3u * 3 * 2 + 1u);
+        EXPECT_EQ(rear.imageTable().size(), 3u * 3 * 2 + 2u * 2 + 1u);
+        for (MenuPage* p : {static_cast<MenuPage*>(&front), static_cast<MenuPage*>(&rear)})
+            for (const auto& f : p->imageTable()) {
+                EXPECT_EQ(f.rfind(images + "menu_cam/", 0), 0u) << f;
+                EXPECT_EQ(gui::ImageManager::instance().references(f), 0) << f;
+            }
+        g_ctrlList.clear();
+    }
+    g_sysStat.silverSkin = 0;
+}
+
+TEST_F(MenuTest, FrontImageSaveWritesAllThreeLevelsIntoTheSensor) {
+    using Writes = std::vector<board_sensor::Write>;
+    struct Case {
+        const char* what;
+        std::vector<const char*> taps;
+        bool tuningFile;  // HM1375.cfg on the card
+        Writes writes;
+        bool saved;
+    } cases[] = {
+        {"nothing changed", {}, false, {}, false},
+        {"round to where it was", {"f_sharp", "f_sharp", "f_sharp"}, false, {}, false},
+        {"only the night brightness",
+         {"f_bright"},
+         false,
+         {{0x0374, 91}, {0x05B0, 5}, {0x04B0, 83}, {0x04B6, 34}, {0x04BD, 49}, {0x04C0, 7}},
+         true},
+        {"all three, with a tuning file on the card",
+         {"f_sharp", "f_sharp", "f_shade", "f_shade", "f_bright", "f_bright"},
+         true,
+         {{0x0374, 40}, {0x05B0, 0}, {0x04B0, 62}, {0x04B6, 64}, {0x04BD, 204}, {0x04C0, 135}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        fs::remove(board.host(SYSINFO_PATH));
+        if (c.tuningFile) board.write("/mnt/SD0/HM1375.cfg", "# front tuning\n");
+        board_sensor::clear("/dev/fio");
+        MenuFbrightCtrl page;
+        ASSERT_TRUE(page.open());
+        for (const char* t : c.taps) tap(page, t);
+        const std::string seen = saveOutcome(popup, page, [&] { tap(page, "save"); });
+        EXPECT_FALSE(page.isLoaded());
+        EXPECT_EQ(board_sensor::writes("/dev/fio"), c.writes);
+        EXPECT_TRUE(board_sensor::writes("/dev/rio").empty());
+        EXPECT_TRUE(sent().empty()) << "the image levels are not the recorder's";
+        if (c.saved) {
+            EXPECT_EQ(seen.substr(0, seen.find('|')), "popup_save_set_window");
+            const std::string file = sysenv();
+            ASSERT_EQ(file.size(), 4 + sizeof(SysInfo));
+            EXPECT_EQ(stored(file, 32), g_sysInfo.f_sharp);
+            EXPECT_EQ(stored(file, 36), g_sysInfo.f_shade);
+            EXPECT_EQ(stored(file, 40), g_sysInfo.f_bright);
+        } else {
+            EXPECT_EQ(seen, "");
+            EXPECT_FALSE(board.exists(SYSINFO_PATH));
+        }
+        g_ctrlList.clear();
+    }
+}
+
+TEST_F(MenuTest, ASensorThatRefusesTheLevelsShowsTheErrorAndKeepsThem) {
+    const std::string old = std::string(4, 'x') + std::string(sizeof(SysInfo), 'o');
+    board.write(SYSINFO_PATH, old);
+    board_sensor::clear("/dev/fio");
+    board_sensor::set_present("/dev/fio", false);
+    MenuFbrightCtrl page;
+    ASSERT_TRUE(page.open());
+    tap(page, "f_shade");
+    const std::string seen = saveOutcome(popup, page, [&] { tap(page, "save"); });
+    board_sensor::set_present("/dev/fio", true);
+    EXPECT_EQ(seen, "popup_general_window|share/images/popup/camera_error.png");
+    EXPECT_EQ(g_sysInfo.f_shade, 1) << "the record keeps what the sensor still has";
+    EXPECT_EQ(sysenv(), old);
+    EXPECT_TRUE(board_sensor::writes("/dev/fio").empty());
+    // Opened again, the page shows the level the sensor has.
+    ASSERT_TRUE(page.open());
+    EXPECT_EQ(page.getButtonsConnItemPos("f_shade"), 1);
+}
+
+TEST_F(MenuTest, RearImageSaveWritesTheLinkAndTheMirrorOnlyToACameraInUse) {
+    const std::string link = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/";
+    struct Case {
+        const char* what;
+        std::vector<const char*> taps;
+        int rearInUse;
+        bool brokenLink;  // the link's brightness attribute cannot be written
+        std::vector<std::string> commands;
+        const char* popup;  // background of the popup shown, "" for "saved", nullptr for none
+    } cases[] = {
+        {"nothing changed", {"r_location", "r_location"}, 1, false, {}, nullptr},
+        {"only the mirror, camera in use",
+         {"r_location"},
+         1,
+         false,
+         {"/bin/echo 1 > " + link + "mirror", "/bin/echo 1 > " + link + "brightness", "/bin/echo 1 > " + link + "contrast",
+          "/bin/echo 1 > " + link + "sharpness"},
+         ""},
+        {"only the mirror, no camera",
+         {"r_location"},
+         0,
+         false,
+         {"/bin/echo 1 > " + link + "brightness", "/bin/echo 1 > " + link + "contrast",
+          "/bin/echo 1 > " + link + "sharpness"},
+         ""},
+        {"levels in brightness, contrast, sharpness order",
+         {"r_sharp", "r_shade", "r_shade", "r_bright", "r_bright"},
+         1,
+         false,
+         {"/bin/echo 0 > " + link + "brightness", "/bin/echo 0 > " + link + "contrast",
+          "/bin/echo 2 > " + link + "sharpness"},
+         ""},
+        {"a link that refuses, camera in use",
+         {"r_sharp"},
+         1,
+         true,
+         {"/bin/echo 1 > " + link + "brightness", "/bin/echo 1 > " + link + "contrast",
+          "/bin/echo 2 > " + link + "sharpness"},
+         "share/images/popup/camera_error.png"},
+        {"a link that refuses, no camera: set at its next set-up",
+         {"r_sharp"},
+         0,
+         true,
+         {"/bin/echo 1 > " + link + "brightness", "/bin/echo 1 > " + link + "contrast",
+          "/bin/echo 2 > " + link + "sharpness"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysStat.rearRecording = c.rearInUse;
+        fs::remove(board.host(SYSINFO_PATH));
+        fs::create_directories(board.host(link));
+        fs::remove_all(board.host(link + "brightness"));
+        if (c.brokenLink) fs::create_directories(board.host(link + "brightness"));
+        fs::remove(board.host("/log/commands.log"));
+        MenuRbrightCtrl page;
+        ASSERT_TRUE(page.open());
+        for (const char* t : c.taps) tap(page, t);
+        const std::string seen = saveOutcome(popup, page, [&] { tap(page, "save"); });
+        std::vector<std::string> commands;
+        for (const std::string& l : board.log_lines("commands.log"))
+            if (l.find(link) != std::string::npos) commands.push_back(l);
+        EXPECT_EQ(commands, c.commands);
+        if (!c.popup) {
+            EXPECT_EQ(seen, "");
+            EXPECT_FALSE(board.exists(SYSINFO_PATH));
+        } else if (*c.popup) {
+            EXPECT_EQ(seen, std::string("popup_general_window|") + c.popup);
+            EXPECT_FALSE(board.exists(SYSINFO_PATH));
+            EXPECT_EQ(g_sysInfo.r_sharp, 1);
+        } else {
+            EXPECT_EQ(seen.substr(0, seen.find('|')), "popup_save_set_window");
+            const std::string file = sysenv();
+            EXPECT_EQ(stored(file, 48), g_sysInfo.r_sharp);
+            EXPECT_EQ(stored(file, 52), g_sysInfo.r_shade);
+            EXPECT_EQ(stored(file, 56), g_sysInfo.r_bright);
+            EXPECT_EQ(stored(file, 60), g_sysInfo.r_location);
+            if (!c.brokenLink) {
+                EXPECT_EQ(board.read(link + "sharpness"), std::to_string(g_sysInfo.r_sharp) + "\n");
+            }
+        }
+        EXPECT_TRUE(sent().empty()) << "the image levels are not the recorder's";
+        g_ctrlList.clear();
+    }
+    fs::remove_all(board.host(link + "brightness"));
+    g_sysStat.rearRecording = 1;
 }
 
 }  // namespace
