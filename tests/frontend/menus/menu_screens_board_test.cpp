@@ -1,0 +1,238 @@
+// The settings pages on the whole simulated board as a driver sees them: one
+// board a skin, opened from the live view by touches through the touch FIFO,
+// every page visited in turn, and the picture board-viewer composes from the
+// board's files compared with where the page's dialog file places its title
+// and buttons, each option button showing the image of its stored value.
+// The standard-skin run also shows the recorder using a sensitivity saved on
+// the page: the same scripted road bump that the stored driving level lets
+// pass raises an event recording once a higher level was saved.
+#include "tests/support/dialog_screen.h"
+#include "tests/support/touch_board.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace {
+
+using namespace testing_board;
+using namespace testing_screen;
+
+// A bump of the car every few seconds of board time, all through the run:
+// below the default driving level's threshold, above the highest one's.
+constexpr double kFirstBump = 20, kBumpEvery = 3;
+constexpr const char* kBump = "gsensor bump 0.14";
+
+std::string bumpScenario(int seconds) {
+    std::string s = "0 gsensor rest\n";
+    for (double t = kFirstBump; t < seconds; t += kBumpEvery) s += std::to_string(static_cast<int>(t)) + " " + kBump + "\n";
+    return s;
+}
+
+class MenuScreens : public TouchBoard {
+protected:
+    MenuScreens() : TouchBoard("frontend-menu-screens") {}
+
+    // Seconds of board time since the launcher started the board.
+    double boardSeconds() {
+        const std::string text = readFile(root / "var/board_start");
+        if (text.empty()) return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        return static_cast<double>(ns - std::stoll(text)) / 1e9;
+    }
+
+    // The silver skin is chosen by the layout word of the tiny-storage block
+    // on the NAND partition, read at start.
+    void chooseSilverSkin() {
+        struct Block {
+            char magic[4] = {'V', 'O', 'R', 'N'};
+            int32_t words[12] = {0, 83, 0, 0, 0, 0, 136, 206, 100, 300, 5, 5};
+            int32_t ratio = 4;
+            double touch[6] = {1, 1, 1, 1, 1, 1};
+            int32_t layout = 4;
+            uint8_t unused[916] = {};
+        } block;
+        static_assert(sizeof(Block) == 1024);
+        const fs::path nand = root / "dev/ndda1";
+        {
+            std::ofstream(nand, std::ios::binary).close();
+            fs::resize_file(nand, 0x6000000);
+        }
+        std::fstream f(nand, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(0x5900000);
+        f.write(reinterpret_cast<const char*>(&block), sizeof block);
+        ASSERT_TRUE(f.good());
+    }
+
+    // The screen a dialog file describes, its option buttons at the given
+    // positions.
+    Picture described(const std::string& dialog, const std::map<std::string, int>& positions) {
+        const std::string script = silver ? "share/silver_script/" : "share/script/";
+        Dialog d;
+        EXPECT_TRUE(read_dialog(std::string(INSTALL_DIR) + "/" + script + dialog, 0, 0, &d)) << dialog;
+        std::vector<Piece> pieces{d.window};
+        for (Piece p : d.widgets) {
+            if (auto it = positions.find(p.name); it != positions.end()) {
+                const size_t at = p.image.rfind("_00_n.png");
+                EXPECT_NE(at, std::string::npos) << p.name << " is no option button in " << dialog;
+                if (at != std::string::npos) {
+                    char tail[16];
+                    std::snprintf(tail, sizeof tail, "_%02d_n.png", it->second);
+                    p.image.replace(at, std::strlen("_00_n.png"), tail);
+                }
+            }
+            pieces.push_back(p);
+        }
+        for (const std::string& name : [&] {
+                 std::vector<std::string> n;
+                 for (const auto& [k, v] : positions) n.push_back(k);
+                 return n;
+             }())
+            EXPECT_NE(d.find(name), nullptr) << name << " missing in " << dialog;
+        for (Piece& p : pieces) {
+            EXPECT_EQ(p.image.rfind(silver ? "share/silver_images/" : "share/images/", 0), 0u)
+                << p.name << " of " << dialog << " draws " << p.image;
+            p.image = std::string(INSTALL_DIR) + "/" + p.image;
+        }
+        return expected_screen(0, pieces);
+    }
+
+    // Waits (bounded) until board-viewer shows the page as its dialog file
+    // places it; the last difference is reported when it never does.
+    void expectPage(const std::string& dialog, const std::map<std::string, int>& positions = {}) {
+        SCOPED_TRACE(dialog + (silver ? " (silver)" : ""));
+        const Picture want = described(dialog, positions);
+        const std::string png = (dir / ("screen_" + dialog + ".png")).string();
+        std::string where = "no picture";
+        int wrong = -1;
+        for (int i = 0; i < 60; ++i) {
+            std::string error;
+            const Picture got = viewer_picture(BOARD_VIEWER_PROGRAM, root.string(), png, (dir / "viewer.err").string(),
+                                               &error);
+            if (!error.empty()) {
+                where = error;
+            } else if (got.w == W && got.h == H) {
+                where.clear();
+                wrong = mismatches(got, want, &where);
+                if (wrong == 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        if (const char* keep = std::getenv("DASHCAM_SCREENSHOT_DIR")) {
+            std::error_code ec;
+            fs::copy_file(png, fs::path(keep) / ((silver ? "silver_" : "") + dialog + ".png"),
+                          fs::copy_options::overwrite_existing, ec);
+        }
+        if (wrong == 0) return;
+        ADD_FAILURE() << wrong << " pixels not where " << dialog << " places its images:" << where << " (see " << png
+                      << ")";
+    }
+
+    // From the live view into the main menu: the recorder stops first.
+    void enterMenus() {
+        auto live = buttons("live.xml");
+        touch(live["bottom_system"]);
+        const size_t stop = waitLog("MSG_UI_REC_STOP", 0, 30);
+        ASSERT_NE(stop, std::string::npos);
+        ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
+    }
+
+    // Main, system and the pages below it, then sound and back to the main menu.
+    void visitPages(const std::map<std::string, int>& sensitivities) {
+        auto menu = buttons("menu_main.xml"), system = buttons("menu_system.xml");
+        expectPage("menu_main.xml");
+        touch(menu["system"]);
+        expectPage("menu_system.xml");
+        touch(system["sensitivity"]);
+        expectPage("menu_sensitive.xml", sensitivities);
+        touch(buttons("menu_sensitive.xml")["home"]);
+        expectPage("menu_system.xml");
+        touch(system["parking"]);
+        expectPage("menu_protect.xml", {{"park_r_rec", 1}, {"voltage", 3}, {"time", 1}});
+        touch(buttons("menu_protect.xml")["home"]);
+        expectPage("menu_system.xml");
+        touch(system["home"]);
+        expectPage("menu_main.xml");
+        touch(menu["sound"]);
+        expectPage("menu_sound.xml", {{"speaker", 2}, {"sound", 0}, {"alarm", 0}});
+        touch(buttons("menu_sound.xml")["home"]);
+        expectPage("menu_main.xml");
+    }
+
+    bool silver = false;
+};
+
+TEST_F(MenuScreens, StandardSkinPagesAsDrawnAndASavedDrivingLevelTakesTheBump) {
+    const int seconds = 240;
+    start(bumpScenario(seconds), seconds);
+    const size_t recording = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
+    ASSERT_NE(recording, std::string::npos);
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    ASSERT_EQ(stored(120), 2) << "the stored driving level";
+
+    // Two bumps go by while recording at the stored level: no event.
+    const double from = boardSeconds();
+    ASSERT_GE(from, 0);
+    const double last = kFirstBump + kBumpEvery * (static_cast<int>((from - kFirstBump) / kBumpEvery) + 2) + 1;
+    for (int i = 0; i < 200 && boardSeconds() < last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(boardSeconds(), last);
+    const size_t menus = log().size();
+    ASSERT_EQ(log().find("Gsensor Triggered"), std::string::npos) << "a bump raised an event at the stored level";
+    ASSERT_EQ(log().find("[EVT FILE  OPEN]"), std::string::npos);
+
+    enterMenus();
+    visitPages({{"motion", 3}, {"park_sensitive", 2}, {"drive_sensitive", 2}});
+
+    // The driving level up to its highest, saved.
+    auto menu = buttons("menu_main.xml"), system = buttons("menu_system.xml"), sens = buttons("menu_sensitive.xml");
+    touch(menu["system"]);
+    touch(system["sensitivity"]);
+    for (int i = 0; i < 3; ++i) touch(sens["drive_sensitive"]);  // 2 -> 5
+    expectPage("menu_sensitive.xml", {{"motion", 3}, {"park_sensitive", 2}, {"drive_sensitive", 5}});
+    const size_t save = log().size();
+    touch(sens["save"]);
+    ASSERT_NE(waitLog("MSG_UI_GSENSOR_SENSORTIVITY changed : 5", save, 20), std::string::npos);
+    ASSERT_NE(waitLog("settings saved", save, 10), std::string::npos);
+    EXPECT_EQ(stored(120), 5);
+    expectPage("menu_system.xml");  // the "saved" popup has gone
+    EXPECT_EQ(log().find("Gsensor Triggered", menus), std::string::npos) << "an event while the menus were open";
+
+    // Back to driving: the next bumps raise an event recording.
+    touch(system["home"]);
+    const size_t leave = log().size();
+    touch(menu["live"]);
+    ASSERT_NE(waitLog("MODE_START", leave, 30), std::string::npos);
+    ASSERT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", leave, 60), std::string::npos);
+    const size_t triggered = waitLog("Gsensor Triggered", leave, 60);
+    ASSERT_NE(triggered, std::string::npos);
+    const std::string opened = "[EVT FILE  OPEN] ";
+    const size_t event = waitLog(opened + "/mnt/SD0/EVENT/", triggered, 30);
+    ASSERT_NE(event, std::string::npos);
+    const std::string l = log();
+    const std::string path = l.substr(event + opened.size(), l.find('\n', event) - event - opened.size());
+    ASSERT_NE(path.find(".avi"), std::string::npos) << path;
+    const fs::path onCard = root / path.substr(1);
+    bool written = false;
+    for (int i = 0; i < 300 && !written; ++i) {
+        std::error_code ec;
+        written = fs::exists(onCard, ec) && fs::file_size(onCard, ec) > 0;
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(written) << "the event recording is not on the card: " << onCard;
+}
+
+TEST_F(MenuScreens, SilverSkinPagesAsDrawn) {
+    silver = true;
+    chooseSilverSkin();
+    start("", 150);
+    ASSERT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120), std::string::npos);
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    enterMenus();
+    visitPages({{"motion", 3}, {"park_sensitive", 2}, {"drive_sensitive", 2}});
+}
+
+}  // namespace
