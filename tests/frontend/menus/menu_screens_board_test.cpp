@@ -9,6 +9,7 @@
 #include "tests/support/dialog_screen.h"
 #include "tests/support/touch_board.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -176,8 +177,9 @@ TEST_F(MenuScreens, StandardSkinPagesAsDrawnAndASavedDrivingLevelTakesTheBump) {
     // Two bumps go by while recording at the stored level: no event.
     const double from = boardSeconds();
     ASSERT_GE(from, 0);
-    const double last = kFirstBump + kBumpEvery * (static_cast<int>((from - kFirstBump) / kBumpEvery) + 2) + 1;
-    for (int i = 0; i < 200 && boardSeconds() < last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int next = from < kFirstBump ? 0 : static_cast<int>(std::floor((from - kFirstBump) / kBumpEvery)) + 1;
+    const double last = kFirstBump + kBumpEvery * (next + 1) + 1;
+    for (int i = 0; i < 400 && boardSeconds() < last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GE(boardSeconds(), last);
     const size_t menus = log().size();
     ASSERT_EQ(log().find("Gsensor Triggered"), std::string::npos) << "a bump raised an event at the stored level";
