@@ -56,8 +56,7 @@ ProductCtrl::ProductCtrl() {
         bclock::sleep_ms(100);
         gps_.run(stop_);
     });
-    std::lock_guard lock(requestMutex_);
-    busy_ = false;
+    handOff_.open();
 }
 
 bool ProductCtrl::loadDialog() {
@@ -112,6 +111,7 @@ void ProductCtrl::createTimer() {
     if (inputTimer_) return;
     inputTimer_ = new MMSTimer(true);
     inputTimer_->timeOut.connect(sigc::mem_fun(*this, &ProductCtrl::runHandleInput));
+    handOff_.setTimer(inputTimer_);
 }
 
 void ProductCtrl::show(bool on) {
@@ -127,41 +127,16 @@ void ProductCtrl::show(bool on) {
     }
 }
 
-bool ProductCtrl::claim(int code, gui::Widget* widget) {
-    std::lock_guard lock(requestMutex_);
-    if (busy_) return false;
-    busy_ = true;
-    code_ = code;
-    widget_ = widget;
-    return true;
-}
-
-void ProductCtrl::finish() {
-    std::lock_guard lock(requestMutex_);
-    code_ = 1;
-    widget_ = nullptr;
-    busy_ = false;
-}
-
 void ProductCtrl::restartInputTimer() {
-    // A timer still running keeps the request it carries: only the new one
-    // is refused (claim already failed for it), so nothing here wipes it.
-    if (!inputTimer_ || !inputTimer_->start(1)) finish();
+    // The hand-off starts the timer itself, under the request it stored; a
+    // request it dropped leaves the pending one alone.
 }
 
-void ProductCtrl::requestRefresh(int code) {
-    for (int i = 0; i < 51; ++i) {
-        if (claim(code, nullptr)) {
-            restartInputTimer();
-            return;
-        }
-        bclock::sleep_ms(5);
-    }
-}
+void ProductCtrl::requestRefresh(int code) { handOff_.submitWaiting(code, 51, 5); }
 
 bool ProductCtrl::productWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT* event) {
     gui::Widget* w = handleTouchInput(window, event);
-    if (w && claim(0, w)) restartInputTimer();
+    if (w) handOff_.submit(0, w);
     return true;
 }
 
@@ -187,13 +162,9 @@ void ProductCtrl::setShown(gui::Widget* w) {
 }
 
 void ProductCtrl::runHandleInput() {
-    int code;
-    gui::Widget* w;
-    {
-        std::lock_guard lock(requestMutex_);
-        code = code_;
-        w = widget_;
-    }
+    const RequestHandOff::Request r = handOff_.pending();
+    const int code = r.code;
+    gui::Widget* w = r.widget;
     if (code == 1) {
         if (link_.statusSeen()) {
             setLabel(voltLabel_, g_sysStat.acc.load() == 1 ? "HI" : "LOW");
@@ -218,7 +189,7 @@ void ProductCtrl::runHandleInput() {
         if (n == "audio") audioTest();
         else if (n == "exit") link_.powerOff();
     }
-    finish();
+    handOff_.finish();
 }
 
 void ProductCtrl::audioTest() {

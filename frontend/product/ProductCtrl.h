@@ -5,13 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/product/GpsClockTest.h"
 #include "frontend/product/ProductLink.h"
+#include "frontend/product/RequestHandOff.h"
 
 class ProductCtrl : public BaseCtrl {
 public:
@@ -42,20 +42,13 @@ public:
     gui::Window* window() const { return productWindow_; }
 
 private:
-    // Takes the screen for one request; false when a request is pending or
-    // running. The request is stored under the same lock.
-    bool claim(int code, gui::Widget* widget);
-    void finish();
     void setLabel(gui::Widget* w, const std::string& text);
     void setLabelColor(gui::Widget* w, gui::Color c);
     void setShown(gui::Widget* w);
     void productCheckTimeOut();
     void audioTest();
 
-    std::mutex requestMutex_;
-    bool busy_ = true;
-    int code_ = 0;
-    gui::Widget* widget_ = nullptr;
+    RequestHandOff handOff_;
 
     gui::Window* mainWindow_ = nullptr;
     gui::Window* productWindow_ = nullptr;
