@@ -187,7 +187,10 @@ std::string resolve(const std::string& program) {
     return "";
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+namespace {
+
+// Logs, resolves and starts argv with the given file actions (or none).
+pid_t start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
@@ -204,13 +207,52 @@ pid_t spawn(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = path.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, path.c_str(), nullptr, nullptr, args.data(), environ)
-                 : posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), environ);
+                 ? posix_spawnp(&pid, path.c_str(), actions, nullptr, args.data(), environ)
+                 : posix_spawn(&pid, path.c_str(), actions, nullptr, args.data(), environ);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& argv) { return start(argv, nullptr); }
+
+int run_lines(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = start(argv, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string pending;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            on_line(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    if (!pending.empty()) on_line(pending);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int run(const std::vector<std::string>& argv) {

@@ -12,6 +12,7 @@
 // is logged to BOARD_ROOT/log/commands.log as the shell line it stands for.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -42,6 +43,10 @@ int sync_all();
 // Runs a program and waits. Returns its exit status, or -1 when it could not
 // be started (refused, missing) or ended by a signal.
 int run(const std::vector<std::string>& argv);
+// Runs a program and hands each line of its standard output (without the
+// newline) to on_line as it comes. Returns its exit status, or -1 when it
+// could not be started or ended by a signal.
+int run_lines(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line);
 // Starts a program without waiting. Returns the child's pid or -1.
 pid_t spawn(const std::vector<std::string>& argv);
 

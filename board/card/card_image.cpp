@@ -54,6 +54,13 @@ std::string mkfs_fat_path() {
     return "";
 }
 
+std::string fsck_fat_path() {
+    for (const char* p : {"/usr/sbin/fsck.fat", "/sbin/fsck.fat"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return "";
+}
+
 int make_card_image(const std::string& host_image, const ImageOptions& o) {
     std::string mkfs = mkfs_fat_path();
     if (mkfs.empty() || o.clusterKiB <= 0) return -1;
@@ -62,9 +69,13 @@ int make_card_image(const std::string& host_image, const ImageOptions& o) {
     bool sized = ::ftruncate(fd, static_cast<off_t>(o.bytes)) == 0;
     ::close(fd);
     if (!sized) return -1;
-    if (run_quiet({mkfs, "-F", "32", "-S", "512", "-s", std::to_string(o.clusterKiB * 2),
-                   host_image}) != 0)
-        return -1;
+    std::vector<std::string> argv = {mkfs, "-F", "32", "-S", "512", "-s", std::to_string(o.clusterKiB * 2)};
+    if (!o.volumeLabel.empty()) {
+        argv.push_back("-n");
+        argv.push_back(o.volumeLabel);
+    }
+    argv.push_back(host_image);
+    if (run_quiet(argv) != 0) return -1;
     return o.own ? mark_card_image(host_image) : 0;
 }
 

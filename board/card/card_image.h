@@ -15,6 +15,7 @@ struct ImageOptions {
     uint64_t bytes = 4400ull << 20;  // enough 64 KiB clusters for FAT32
     int clusterKiB = 64;
     bool own = true;                 // marked by the system's formatter
+    std::string volumeLabel;         // mkfs.fat -n (none: mkfs.fat's own)
 };
 
 // Creates (sparse) or replaces the image and formats it with mkfs.fat as
@@ -26,5 +27,7 @@ int mark_card_image(const std::string& host_image);
 
 // The host's mkfs.fat, or "" when it is not installed.
 std::string mkfs_fat_path();
+// The host's fsck.fat, or "" when it is not installed.
+std::string fsck_fat_path();
 
 }  // namespace board_card

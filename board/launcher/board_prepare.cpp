@@ -77,7 +77,8 @@ const std::vector<Attribute>& initial_attributes() {
 
 const std::vector<std::string>& standin_names() {
     static const std::vector<std::string> names = {"insmod", "rmmod", "sync", "hwclock", "mount", "umount", "reboot",
-                                                   "poweroff", "ps", "ifconfig", "route", "kvr5520_fwup"};
+                                                   "poweroff", "ps", "ifconfig", "route", "kvr5520_fwup",
+                                                   "mkfs.ffat", "fsck.fat"};
     return names;
 }
 
@@ -142,9 +143,11 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
         std::string target;
     };
     for (const NandProgram& p : {NandProgram{"nand1/rtsp_server_korin", opt.rtsp_server},
-                                 NandProgram{"nand1/app_gxlib", opt.standin}}) {
+                                 NandProgram{"nand1/app_gxlib", opt.standin},
+                                 NandProgram{"nand1/tarvelin/bin/mkfs.ffat", opt.standin}}) {
         if (p.target.empty()) continue;
         fs::path link = root / p.path;
+        fs::create_directories(link.parent_path(), ec);
         fs::remove(link, ec);
         fs::create_symlink(p.target, link, ec);
         if (ec) {

@@ -30,6 +30,7 @@
 //
 // Nothing of the host is removed or changed; the board root stays for a look
 // (of the fresh ones, the newest ten are kept).
+#include "board/card/card_slot.h"
 #include "board/launcher/board_prepare.h"
 #include "board/launcher/launcher_options.h"
 #include "board/launcher/ui_peer.h"
@@ -497,6 +498,9 @@ int main(int argc, char** argv) {
     if (prepare_board_root(b, err) != 0) return fail(err);
     if (!o.scenario.empty() && bfs::write_file_atomic("/scenario", scenario_text) != 0)
         return fail("cannot copy the scenario to the board folder");
+    // The card in its slot (the scenario's card on a new board) and the
+    // boot scripts' mount of it.
+    if (board_card::prepare_card_slot(err) != 0) return fail(err);
     if (board_touch::make_fifo() != 0) return fail("cannot create the touch input " + std::string(board_touch::kTouchDevice));
 #ifdef BOARD_HAVE_CARD
     if (!bfs::exists(board_card::LAYOUT_FILE) && board_card::write_layout(board_card::default_layout()) != 0)

@@ -1,5 +1,6 @@
 #include "board/launcher/launcher_options.h"
 
+#include "board/card/card_slot.h"
 #include "board/micom/micom_model.h"
 #include "board/report/report_device.h"
 #include "board/scenario/board_scenario.h"
@@ -123,6 +124,7 @@ const std::map<std::string, Subject>& subjects() {
                      (a.size() == 2 || (number(a[2], &secs) && secs >= 0 && secs <= 600));
           }}},
         {"power", {"cut", [](const auto& a) { return a.size() == 1 && a[0] == "cut"; }}},
+        {"card", {board_card::card_line_usage(), [](const auto& a) { return board_card::card_line_ok(a); }}},
         {"flasher",
          {"nand1|bootloader|mtd|all STATUS [SECONDS] (the flasher's exit status and run time)",
           [](const auto& a) {

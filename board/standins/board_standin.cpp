@@ -1,10 +1,12 @@
 // Stand-in for the outside programs the device runs (insmod, sync, hwclock,
-// mount, umount, reboot, ...). The launcher links each name in the board's
-// bin/ and sbin/ to this one program, which tells them apart by the name it
+// mount, umount, reboot, the card's formatter and checker, ...). The
+// launcher links each name in the board's bin/ and sbin/ to this one program, which tells them apart by the name it
 // was called by. Every call is appended as "<name> <args>" to
 // BOARD_ROOT/log/standins.log; nothing of the host is touched.
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "board/card/card_slot.h"
+#include "board/standins/card_tools.h"
 #include "board/standins/flasher.h"
 
 #include <cstdio>
@@ -59,6 +61,23 @@ int mount(const std::vector<std::string>& args) {
         }
     }
     if (pos.size() != 2) return 1;
+    // The card's devices mount only with a card and a file system in the slot.
+    if (pos[0].rfind("/dev/mmcblk", 0) == 0) {
+        if (!board_card::card_device_present(pos[0])) {
+            std::fprintf(stderr, "mount: %s: special device %s does not exist.\n", pos[1].c_str(), pos[0].c_str());
+            return 32;
+        }
+        if (!board_card::card_has_fat(pos[0])) {
+            std::fprintf(stderr, "mount: %s: wrong fs type, bad option, bad superblock on %s.\n", pos[1].c_str(),
+                         pos[0].c_str());
+            return 32;
+        }
+        if (!board_card::mounted_device(pos[1]).empty()) {
+            std::fprintf(stderr, "mount: %s: %s already mounted on %s.\n", pos[1].c_str(), pos[0].c_str(),
+                         pos[1].c_str());
+            return 32;
+        }
+    }
     append("/proc/mounts", pos[0] + " " + pos[1] + " " + type + " " + opts + " 0 0");
     return 0;
 }
@@ -68,6 +87,11 @@ int umount(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (!a.empty() && a[0] != '-') target = a;
     if (target.empty()) return 1;
+    if (target == board_card::CARD_FOLDER && board_standin::umount_busy() &&
+        !board_card::mounted_device(target).empty()) {
+        std::fprintf(stderr, "umount: %s: target is busy.\n", target.c_str());
+        return 32;
+    }
     std::string text;
     if (bfs::read_file("/proc/mounts", text) != 0) return 1;
     std::string kept;
@@ -106,6 +130,8 @@ int main(int argc, char** argv) {
     if (name == "hwclock") return hwclock(args);
     if (name == "kvr5520_fwup") return board_standin::flasher(args);
     if (name == "mount") return mount(args);
+    if (name == "mkfs.ffat") return board_standin::card_formatter(args);
+    if (name == "fsck.fat") return board_standin::card_checker(args);
     if (name == "umount") return umount(args);
     if (name == "ps") {
         // The board's process list is the host's business; the header is all.

@@ -22,11 +22,10 @@
 #include <unistd.h>
 
 namespace board_standin {
-namespace {
 
-void log_line(const std::string& line) {
+void stamped_log(const char* board_log, const std::string& line) {
     bfs::mkdirs("/log");
-    int fd = bfs::open("/log/flasher.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = bfs::open(board_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%.3f ", board_scenario::elapsed_s());
@@ -35,6 +34,10 @@ void log_line(const std::string& line) {
     (void)n;
     ::close(fd);
 }
+
+namespace {
+
+void log_line(const std::string& line) { stamped_log("/log/flasher.log", line); }
 
 bool known_target(const std::string& t) { return t == "nand1" || t == "bootloader" || t == "mtd"; }
 

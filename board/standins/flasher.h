@@ -17,6 +17,9 @@ struct FlasherRun {
 // "flasher" events.
 FlasherRun flasher_plan(const std::vector<board_scenario::Event>& events, const std::string& target, double now_s);
 
+// Appends "<board seconds> <line>" to a log file of the board.
+void stamped_log(const char* board_log, const std::string& line);
+
 // The flasher's main: its arguments after the program name. Exit status.
 int flasher(const std::vector<std::string>& args);
 

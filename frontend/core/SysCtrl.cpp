@@ -230,6 +230,7 @@ bool SysCtrl::init() {
 // ---- initialisation --------------------------------------------------------------
 
 int SysCtrl::initialize(int frontOk) {
+    checkMemoryCardBootSys();
     int card = sdCardFatIoctl();
     controllerReady = 1;
     g_sysStat.cardSpaceInfo = card;

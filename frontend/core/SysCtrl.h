@@ -88,6 +88,16 @@ public:
     bool loadingCurrentWindows() override { return true; }
 
     int initialize(int frontOk);
+
+    // The card checks of the start-up: returns when a usable card is
+    // mounted; otherwise the device formats the card and reboots, or goes
+    // off (the power-off frame) and start-up does not go on.
+    void checkMemoryCardBootSys();
+    void askBootFormat();
+    // Formats the card (the memory-card page's format button; at start-up
+    // the foreign card) and reboots. Do not return.
+    [[noreturn]] void runDiskFormat();
+    [[noreturn]] void runDiskFormatBootSys();
     // Starts the recorder and sends its configuration. 0, or -1 when the
     // recorder could not be started (then nothing is sent).
     int setRecorderSystemCfg();

@@ -56,8 +56,8 @@ TEST(BoardStandins, LogTheirCallsAndKeepToTheBoard) {
     ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
     EXPECT_EQ(cmd::run({"insmod", "/nand1/driver_files/vpu_encoder.ko"}), 0);
     EXPECT_EQ(cmd::run({"/bin/sync"}), 0);
-    EXPECT_EQ(cmd::run({"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/USB"}), 0);
-    EXPECT_NE(board.read("/proc/mounts").find("/dev/mmcblk0p1 /mnt/USB vfat rw 0 0"), std::string::npos);
+    EXPECT_EQ(cmd::run({"mount", "-t", "vfat", "/dev/sda1", "/mnt/USB"}), 0);
+    EXPECT_NE(board.read("/proc/mounts").find("/dev/sda1 /mnt/USB vfat rw 0 0"), std::string::npos);
     EXPECT_EQ(cmd::run({"umount", "/mnt/USB"}), 0);
     EXPECT_EQ(board.read("/proc/mounts").find("/mnt/USB"), std::string::npos);
     EXPECT_NE(cmd::run({"umount", "/mnt/USB"}), 0);  // not mounted any more

@@ -1,5 +1,6 @@
 // The system controller as the program builds it, on a private board and in
 // a private IPC namespace (its segments and queues use the fixed keys).
+#include "board/card/card_image.h"
 #include "common/board_fs.h"
 #include "common/msgq.h"
 #include "common/shm.h"
@@ -12,6 +13,7 @@
 #include "tests/support/board_root.h"
 
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -151,6 +153,12 @@ TEST(SysCtrlObject, InitializeRefusesZeroTimerPeriodsAndArmsTheWatchdog) {
     g_board->write("/sys/devices/platform/vorn-gpio/m3watchdog", "0\n");
     g_sysInfo.versionMajor = 7;
     g_sysInfo.versionMinor = 7;
+    // The system's own card, mounted: the start-up's card check lets it by.
+    board_card::ImageOptions card;
+    card.bytes = 4400ull << 20;
+    std::filesystem::create_directories(g_board->host("/dev"));
+    ASSERT_EQ(board_card::make_card_image(g_board->host("/dev/mmcblk0p1"), card), 0);
+    g_board->write("/proc/mounts", "/dev/mmcblk0p1 /mnt/SD0 vfat rw 0 0\n");
     EXPECT_EQ(g_ctrl->initialize(1), 0);
     EXPECT_EQ(g_ctrl->controllerReady.load(), 1);
     // A 0-s period would fire without pause: it is refused, and the switch
