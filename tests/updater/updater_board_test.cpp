@@ -279,10 +279,10 @@ TEST_F(UpgradeBoard, FailuresFlashNothingAfterThemAndKeepTheCard) {
 
 TEST_F(UpgradeBoard, NoCardEndsLikeNoTrigger) {
     card();
-    // Written before the launcher starts, the board keeps it: no card mounted.
+    // The card's files are there but no card is in the slot: nothing is mounted.
     fs::create_directories(root / "proc");
     std::ofstream(root / "proc/mounts") << "rootfs / rootfs rw 0 0\n";
-    start("");
+    start("0 card missing\n");
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(flasherLog().empty());
     const std::string log = updaterLog();
