@@ -1,7 +1,10 @@
 #include "framework/mms_timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -17,13 +20,44 @@ struct MMSTimer::State {
     unsigned long generation = 0;
     unsigned int interval = 0;
     std::chrono::steady_clock::time_point due;
+    // One connected handler. The caller's connection refers to token, a
+    // signal of the handler's own that only the connection's side touches:
+    // cutting it (from any thread) frees token's one slot, whose guard then
+    // clears live. The timer's thread only reads live, so a cut never
+    // changes anything under a running emission.
+    struct Handler {
+        sigc::slot<void> fn;
+        std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+        sigc::signal<void> token;
+    };
     std::recursive_mutex slotsMutex;  // held while the handlers run
-    sigc::signal<void> signal;
+    std::list<std::shared_ptr<Handler>> handlers;
     std::thread thread;
     std::thread::id threadId;
 };
 
 namespace {
+
+// Clears the flag when the last copy of the token's slot goes.
+struct LiveGuard {
+    std::shared_ptr<std::atomic<bool>> live;
+    ~LiveGuard() {
+        if (live) live->store(false);
+    }
+};
+
+void emit(MMSTimer::State& s) {
+    std::lock_guard slots(s.slotsMutex);
+    s.handlers.remove_if([](const auto& h) { return !h->live->load(); });
+    if (s.handlers.empty()) return;
+    // Handlers a handler connects run from the next time-out on.
+    const auto last = std::prev(s.handlers.end());
+    for (auto it = s.handlers.begin();; ++it) {
+        const std::shared_ptr<MMSTimer::State::Handler> h = *it;
+        if (h->live->load() && !h->fn.empty()) h->fn();
+        if (it == last) break;
+    }
+}
 
 void run(std::shared_ptr<MMSTimer::State> s) {
     pthread_setname_np(pthread_self(), "MMSTimer");
@@ -46,10 +80,7 @@ void run(std::shared_ptr<MMSTimer::State> s) {
         }
         s->firing = true;
         lock.unlock();
-        {
-            std::lock_guard slots(s->slotsMutex);
-            s->signal.emit();
-        }
+        emit(*s);
         lock.lock();
         s->firing = false;
         s->cv.notify_all();
@@ -63,10 +94,32 @@ MMSTimer::MMSTimer(bool singleShot)
     state_->singleShot = singleShot;
 }
 
+namespace {
+
+sigc::connection add_handler(MMSTimer::State& s, const sigc::slot<void>& slot) {
+    auto h = std::make_shared<MMSTimer::State::Handler>();
+    h->fn = slot;
+    auto guard = std::make_shared<LiveGuard>();
+    guard->live = h->live;
+    sigc::connection c = h->token.connect([guard] {});
+    s.handlers.push_back(std::move(h));
+    return c;
+}
+
+}  // namespace
+
 sigc::connection MMSTimer::Signal::connect(const sigc::slot<void>& slot) {
     State& s = *timer_->state_;
+    {
+        // Before the first start no thread runs the handlers: the list is
+        // reached only under the state lock, which start holds while it makes
+        // the thread. No lock a handler holds is taken here, so a new timer
+        // may be connected under a lock its handlers take.
+        std::lock_guard lock(s.mutex);
+        if (!s.thread.joinable()) return add_handler(s, slot);
+    }
     std::lock_guard lock(s.slotsMutex);
-    return s.signal.connect(slot);
+    return add_handler(s, slot);
 }
 
 MMSTimer::~MMSTimer() {

@@ -5,9 +5,13 @@
 // A timer may be stopped, restarted or deleted from inside its own time-out
 // handler: deleting it there lets the handler finish and the thread end on
 // its own. Handlers are connected through timeOut.connect, from any thread;
-// the connection is made under the timer's own lock, which its thread holds
-// while it runs the handlers. A handler that reaches windows follows the
-// window rule (framework.h): it posts to the UI thread.
+// once the timer has been started the connection is made under the timer's
+// own lock, which its thread holds while it runs the handlers, so a started
+// timer is connected without holding a lock its handlers take (before the
+// first start no lock of the handlers' is involved). Connections are cut
+// only where the timer's thread is not running its handlers: on that thread
+// itself, or once the timer is deleted. A handler that reaches windows
+// follows the window rule (framework.h): it posts to the UI thread.
 #pragma once
 
 #include <memory>

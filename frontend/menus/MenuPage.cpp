@@ -175,14 +175,22 @@ void MenuPage::show(bool on) {
     }
 }
 
-MenuPage::~MenuPage() { releaseHere(); }
+MenuPage::~MenuPage() {
+    // Deleting the timer waits for an action still running on its thread.
+    releaseTimer();
+    releaseHere();
+}
 
 bool MenuPage::release() { return releaseHere(); }
 
 bool MenuPage::releaseHere() {
     disableTimeOutEvent();
     disableInputTimer();
-    releaseTimer();
+    // The input timer is only stopped: it stays, connected, for the page's
+    // life. Its action may be the caller (show(false) from "home"), or may be
+    // waiting for the screen lock this caller holds; deleting the timer here
+    // would wait for that action for ever.
+    if (inputTimer) inputTimer->stop();
     gui::Window* w = menuWindow;
     if (!w) return true;
     if (w->isShown()) {

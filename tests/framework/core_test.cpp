@@ -187,6 +187,42 @@ TEST(MMSTimer, SingleShotRunningWhileItsHandlerRuns) {
     EXPECT_TRUE(wait_for([&] { return !t.isRunning(); }));
 }
 
+// A new timer is connected under a lock its handler takes; a handler is cut
+// from another thread while it runs and is not called again, while the other
+// handler of the same timer goes on.
+TEST(MMSTimer, HandlersAreConnectedAndCutFromOtherThreadsWhileTheTimerRuns) {
+    MMSTimer t(false);
+    std::mutex screen;
+    std::atomic<int> a{0}, b{0};
+    std::atomic<bool> hold{false}, inA{false}, release{false};
+    sigc::connection ca;
+    {
+        std::lock_guard lock(screen);
+        ca = t.timeOut.connect([&] {
+            std::lock_guard inner(screen);
+            ++a;
+            if (!hold) return;
+            inA = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+            inA = false;
+        });
+    }
+    ASSERT_TRUE(t.start(2));
+    sigc::connection cb;
+    std::thread([&] { cb = t.timeOut.connect([&] { ++b; }); }).join();
+    ASSERT_TRUE(wait_for([&] { return b >= 1; }));
+    hold = true;
+    ASSERT_TRUE(wait_for([&] { return inA.load(); }));
+    std::thread([&] { ca.disconnect(); }).join();
+    EXPECT_FALSE(ca.connected());
+    const int aAtCut = a, bAtCut = b;
+    release = true;
+    ASSERT_TRUE(wait_for([&] { return b >= bAtCut + 3; }));
+    EXPECT_EQ(a, aAtCut);
+    EXPECT_TRUE(cb.connected());
+    t.stop();
+}
+
 namespace {
 class Worker : public MMSThread {
 public:

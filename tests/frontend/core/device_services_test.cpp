@@ -1,6 +1,7 @@
 // The screen base's device services: what each choice writes to the board's
 // attributes and which commands it runs, the touch-defence timer on virtual
 // time, and the card's device from the mount table.
+#include "common/log.h"
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -281,13 +283,33 @@ TEST_F(DeviceServicesTest, TouchDefenceTimer) {
 }
 
 TEST_F(DeviceServicesTest, TouchDefenceOnTheFrameworkTimer) {
+    // The time-out's own log line is the last thing it does: the board root
+    // stays until the line has come, read from the log's pipe.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const int savedErr = ::dup(2);
+    ::dup2(pipeFds[1], 2);
+    ::close(pipeFds[1]);
+    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     setTouchDefenceTimer(nullptr);
     BaseCtrl::setTouchPower(false);
     EXPECT_EQ(attr("/proc/tcc_ts"), "d");
-    // The framework timer fires 5 s later; bounded wait on the attribute.
-    std::string v;
-    for (int i = 0; i < 200 && (v = attr("/proc/tcc_ts")) != "i"; ++i) usleep(50000);
-    EXPECT_EQ(v, "i");
+    // The framework timer fires 5 s later; bounded wait for its line.
+    std::string log;
+    for (int i = 0; i < 200 && log.find("Touch Defence TimeOut") == std::string::npos; ++i) {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+        if (log.find("Touch Defence TimeOut") == std::string::npos) usleep(50000);
+    }
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(pipeFds[0]);
+    // The lines go on to the test's own output, through the log, whose lock
+    // the time-out's thread released after its line.
+    dlog::printf(dlog::Level::Info, "%s", log.c_str());
+    EXPECT_NE(log.find("Touch Defence TimeOut"), std::string::npos) << log;
+    EXPECT_EQ(attr("/proc/tcc_ts"), "i");
 }
 
 TEST_F(DeviceServicesTest, CardDeviceFromTheMountTable) {

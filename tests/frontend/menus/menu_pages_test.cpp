@@ -7,6 +7,7 @@
 #include "framework/image_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/SysCtrl.h"
@@ -133,9 +134,19 @@ protected:
         if (file.size() >= 4 + offset + 4) std::memcpy(&v, file.data() + 4 + offset, 4);
         return v;
     }
-    std::string popupShown() {
-        gui::Window* c = popup->childWindow;
-        return c && popup->isShown() ? c->getName() : "";
+    // The popup's dialog, read on the UI thread, which deletes it when the
+    // popup closes.
+    // The popup's dialog name and background image ("" when none is up),
+    // read on the UI thread, which deletes the dialog when the popup closes.
+    std::string popupShown(std::string* background = nullptr) {
+        std::string name;
+        gui::invoke([&] {
+            gui::Window* c = popup->childWindow;
+            if (!c || !popup->isShown()) return;
+            name = c->getName();
+            if (background) *background = c->getBackgroundImage();
+        });
+        return name;
     }
 
     testing_board::BoardRoot board{{"amixer"}};
@@ -255,11 +266,7 @@ TEST_F(MenuTest, AFailedWriteShowsTheErrorAndKeepsTheOldFile) {
     tap(page, "motion");
     std::string saw, background;
     std::thread watch([&] {
-        wait_for([&] {
-            saw = popupShown();
-            if (gui::Window* c = popup->childWindow.load(); !saw.empty() && c) background = c->getBackgroundImage();
-            return !saw.empty();
-        }, 3000);
+        wait_for([&] { return !(saw = popupShown(&background)).empty(); }, 3000);
     });
     tap(page, "save");
     watch.join();
@@ -443,8 +450,8 @@ TEST_F(MenuTest, ProtectSaveSendsOnlyTheRearChoiceAndWarnsWhenTheCutOffGoes) {
         std::atomic<bool> stop{false};
         std::thread watch([&] {
             while (!stop) {
-                gui::Window* w = popup->childWindow.load();
-                std::string n = w && popup->isShown() ? w->getName() + "|" + w->getBackgroundImage() : "";
+                std::string background, n = popupShown(&background);
+                if (!n.empty()) n += "|" + background;
                 if (!n.empty() && (seen.empty() || seen.back() != n)) seen.push_back(n);
                 std::this_thread::sleep_for(5ms);
             }
