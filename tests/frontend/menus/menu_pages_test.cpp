@@ -530,8 +530,11 @@ std::string saveOutcome(PopupCtrl* popup, MenuPage& page, const std::function<vo
     std::atomic<bool> stop{false};
     std::thread watch([&] {
         while (!stop && seen.empty()) {
-            gui::Window* w = popup->childWindow.load();
-            if (w && popup->isShown()) seen = w->getName() + "|" + w->getBackgroundImage();
+            // On the UI thread, which deletes the popup's dialog when it closes.
+            gui::invoke([&] {
+                gui::Window* w = popup->childWindow;
+                if (w && popup->isShown()) seen = w->getName() + "|" + w->getBackgroundImage();
+            });
             std::this_thread::sleep_for(5ms);
         }
     });
