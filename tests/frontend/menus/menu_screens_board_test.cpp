@@ -7,6 +7,7 @@
 // the page: the same scripted road bump that the stored driving level lets
 // pass raises an event recording once a higher level was saved.
 #include "tests/support/dialog_screen.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/touch_board.h"
 
 #include <cmath>
@@ -210,20 +211,20 @@ TEST_F(MenuScreens, StandardSkinPagesAsDrawnAndASavedDrivingLevelTakesTheBump) {
     ASSERT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", leave, 60), std::string::npos);
     const size_t triggered = waitLog("Gsensor Triggered", leave, 60);
     ASSERT_NE(triggered, std::string::npos);
-    const std::string opened = "[EVT FILE  OPEN] ";
-    const size_t event = waitLog(opened + "/mnt/SD0/EVENT/", triggered, 30);
-    ASSERT_NE(event, std::string::npos);
+    ASSERT_NE(waitLog("[EVT FILE  OPEN] /mnt/SD0/EVENT/", triggered, 30), std::string::npos);
+    // The event recording, once closed, is on the card and holds H.264.
+    const std::string closed = "[FILE  CLOSE] ";
+    const size_t close = waitLog(closed + "/mnt/SD0/EVENT/", triggered, 120);
+    ASSERT_NE(close, std::string::npos);
     const std::string l = log();
-    const std::string path = l.substr(event + opened.size(), l.find('\n', event) - event - opened.size());
-    ASSERT_NE(path.find(".avi"), std::string::npos) << path;
+    const size_t name = close + closed.size();
+    const std::string path = l.substr(name, l.find('(', name) - name);
+    ASSERT_NE(path.find("_E"), std::string::npos) << path;
     const fs::path onCard = root / path.substr(1);
-    bool written = false;
-    for (int i = 0; i < 300 && !written; ++i) {
-        std::error_code ec;
-        written = fs::exists(onCard, ec) && fs::file_size(onCard, ec) > 0;
-        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(written) << "the event recording is not on the card: " << onCard;
+    std::error_code ec;
+    ASSERT_TRUE(fs::exists(onCard, ec)) << "the event recording is not on the card: " << onCard;
+    EXPECT_GT(fs::file_size(onCard, ec), 0u);
+    EXPECT_EQ(probe_stream(onCard.string(), "v:0", "codec_name"), "h264") << onCard;
 }
 
 TEST_F(MenuScreens, SilverSkinPagesAsDrawn) {
