@@ -548,6 +548,20 @@ bool Window::waitUntilHidden(int timeoutMs) const {
     return true;
 }
 
+Rect Window::getRelativeGeometry() const {
+    std::lock_guard lock(tree());
+    return rel_;
+}
+
+void Window::moveTo(int x, int y, bool doRefresh) {
+    {
+        std::lock_guard lock(tree());
+        rel_.x = x;
+        rel_.y = y;
+    }
+    if (doRefresh && isVisibleOnScreen()) Screen::instance().update();
+}
+
 void Window::raiseToTop() {
     {
         std::lock_guard lock(tree());

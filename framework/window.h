@@ -213,7 +213,9 @@ public:
     Window* getParent() const { return parent_; }
     // Geometry in screen pixels.
     Rect getGeometry() const;
-    Rect getRelativeGeometry() const { return rel_; }
+    Rect getRelativeGeometry() const;
+    // Moves the window to (x, y) relative to its parent; its size stays.
+    void moveTo(int x, int y, bool refresh = true);
 
     // Showing raises the window above its siblings of the same kind. Both
     // run on the UI thread (from another thread they are handed to it and

@@ -2,6 +2,7 @@
 
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
+#include "frontend/menus/MenuLdwsCtrl.h"
 #include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 
@@ -18,6 +19,7 @@ MenuSystemCtrl::MenuSystemCtrl()
                 true}) {
     sensCtrl = new MenuSensCtrl();
     protectCtrl = new MenuProtectCtrl();
+    ldwsCtrl = new MenuLdwsCtrl();
 }
 
 void MenuSystemCtrl::show(bool on) {

@@ -711,10 +711,10 @@ void VORN_ResetAxis(int keep_bounds) {
         int ro = clampi(c.rightOffset, 0, CONFIG_LDWS_OFFSET_MAX);
         r.leftOffsetTerm = lo * 5 - 25;
         r.rightOffsetTerm = ro * 5 - 25;
-        r.leftBound = clampi(r.leftOffsetTerm + clampi(c.roiLeft, -kBoundLimit, kBoundLimit), -kBoundLimit,
-                             kBoundLimit);
-        r.rightBound = clampi(r.rightOffsetTerm + clampi(c.roiRight, -kBoundLimit, kBoundLimit), -kBoundLimit,
-                              kBoundLimit);
+        // The tire x come from the user interface: with their offsets they
+        // must still name a column of the frame, 0 to 399.
+        r.leftBound = clampi(r.leftOffsetTerm + clampi(c.roiLeft, -kBoundLimit, kBoundLimit), 0, W - 1);
+        r.rightBound = clampi(r.rightOffsetTerm + clampi(c.roiRight, -kBoundLimit, kBoundLimit), 0, W - 1);
         r.savedLeftBound = r.leftBound;
         r.savedRightBound = r.rightBound;
     }

@@ -173,6 +173,47 @@ bool live(const fs::path& share, const char* folder, const Palette& p) {
     return ok;
 }
 
+// A button that takes no touch.
+const double kDisabled[3] = {0.30, 0.30, 0.32}, kDisabledInk[3] = {0.55, 0.55, 0.58};
+
+// The lane calibration screen: the title of every step (both skins), and in
+// the standard folder the arrows, the selection bar, the lines and the tire
+// marks by width offset.
+bool calibration(const fs::path& share, const char* folder, const Palette& p, bool titlesOnly) {
+    bool ok = true;
+    const fs::path dir = share / folder / "calibration";
+    const std::pair<const char*, const char*> titles[] = {
+        {"top_bonnet", "Set the bonnet line"},   {"top_line", "Set the top line"},
+        {"top_tire_pos", "Set the tire marks"},  {"top_l_tire", "Left tire mark"},
+        {"top_r_tire", "Right tire mark"},       {"top_man", "Manual calibration"},
+        {"top_auto", "Automatic calibration"},   {"top_sens", "Calibrating..."},
+        {"top_sens_complete", "Calibration complete"}, {"top_guide", "Calibration guide"},
+        {"top_horiz", "Horizon"},                {"topbar", ""}};
+    for (const auto& [stem, text] : titles)
+        ok = plate(dir / (std::string(stem) + ".png"), p.panel, 0.85, p.text, text, 480, 40, 16, 0) && ok;
+    if (titlesOnly) return ok;
+    const std::pair<const char*, const char*> buttons[] = {
+        {"cancle", "HOME"}, {"rec", "BACK"},     {"left", "<"},       {"right", ">"},     {"up", "UP"},
+        {"down", "DOWN"},   {"pos", "MOVE"},     {"wide", "<>"},      {"narrow", "><"},   {"width", "WIDTH"},
+        {"bline", "BONNET"}, {"vline", "TOP"},   {"tire", "TIRES"},   {"ltire", "L TIRE"}, {"rtire", "R TIRE"},
+        {"position-", "POS"}};
+    for (const auto& [stem, text] : buttons) {
+        const std::string s = stem;
+        const std::string sep = s.back() == '-' ? "" : "_";
+        ok = button(dir / (s + sep + "n.png"), p, text, false, 88, 40) && ok;
+        ok = button(dir / (s + sep + "p.png"), p, text, true, 88, 40) && ok;
+    }
+    const double yellow[3] = {1.0, 0.85, 0.10}, green[3] = {0.10, 0.85, 0.30};
+    ok = plate(dir / "horizontal.png", yellow, 1.0, yellow, "", 378, 3, 0, 0) && ok;
+    ok = plate(dir / "bottom_sub.png", p.panel, 0.85, p.text, "", 480, 44, 0, 0) && ok;
+    for (int i = 0; i <= 10; ++i) {
+        char n[32];
+        std::snprintf(n, sizeof n, "tire%02d_n.png", i);
+        ok = plate(dir / n, green, 0.9, p.text, std::to_string(i), 36, 20, 12, 4) && ok;
+    }
+    return ok;
+}
+
 // The settings pages of menus.txt: the title bar, the page buttons
 // ("_normal"/"_press") and every position of the option buttons
 // ("_%02d_n"/"_%02d_p"), with "home" and "save" in common/.
@@ -199,7 +240,11 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
             if (b.size() >= 4 && b[1] == "nav") {
                 ok = button(dir / (b[2] + "_normal.png"), p, b[3], false, 108, 72) && ok;
                 ok = button(dir / (b[2] + "_press.png"), p, b[3], true, 108, 72) && ok;
-            } else if (b.size() >= 5 && (b[1] == "opt" || b[1] == "alt")) {
+            } else if (b.size() >= 4 && b[1] == "fix") {
+                ok = button(dir / (b[2] + "_n.png"), p, b[3], false, 144, 72) && ok;
+                ok = button(dir / (b[2] + "_p.png"), p, b[3], true, 144, 72) && ok;
+                ok = plate(dir / (b[2] + ".png"), kDisabled, 1.0, kDisabledInk, b[3], 144, 72, 18, 10) && ok;
+            } else if (b.size() >= 5 && (b[1] == "opt" || b[1] == "alt" || b[1] == "optd")) {
                 auto values = split(b[4], '/');
                 for (size_t i = 0; i < values.size(); ++i) {
                     char n[96], pr[96];
@@ -208,6 +253,10 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
                     const std::string text = b[3] + ": " + values[i];
                     ok = button(dir / n, p, text, false, 144, 72) && ok;
                     ok = button(dir / pr, p, text, true, 144, 72) && ok;
+                    if (b[1] == "optd") {
+                        std::snprintf(n, sizeof n, "%s_%02zu.png", b[2].c_str(), i);
+                        ok = plate(dir / n, kDisabled, 1.0, kDisabledInk, text, 144, 72, 18, 10) && ok;
+                    }
                 }
             }
         }
@@ -324,6 +373,7 @@ int main(int argc, char** argv) {
         ok = live(out, folder, *palette) && ok;
         if (argc == 4) ok = menus(argv[3], out, folder, *palette) && ok;
         ok = browser(out, folder, *palette) && ok;
+        ok = calibration(out, folder, *palette, palette == &kSilver) && ok;
         ok = playerImages(out, folder, *palette) && ok;
     }
     return ok ? 0 : 1;

@@ -40,7 +40,7 @@ def dialog(dialog_name, folder, word, buttons, images):
            f'bgimage="{images}/common/background.png">',
            f'    <image name="title" x="0" y="0" w="{W}" h="{BAR}" '
            f'image="{images}/{folder}/img_setting_title_{word}.png"/>']
-    body = [b for b in buttons if b[1] in ("nav", "opt")]
+    body = [b for b in buttons if b[1] in ("nav", "opt", "optd", "fix")]
     for b in buttons:
         if b[1] == "home":
             out.append(f'    <button name="{b[0]}" x="4" y="4" w="72" h="36" '
@@ -51,10 +51,47 @@ def dialog(dialog_name, folder, word, buttons, images):
     for b, (x, y, w, h) in zip(body, grid(len(body))):
         if b[1] == "nav":
             n, p = f"{b[2]}_normal.png", f"{b[2]}_press.png"
+        elif b[1] == "fix":
+            n, p = f"{b[2]}_n.png", f"{b[2]}_p.png"
         else:
             n, p = f"{b[2]}_00_n.png", f"{b[2]}_00_p.png"
         out.append(f'    <button name="{b[0]}" x="{x}" y="{y}" w="{w}" h="{h}" '
                    f'image="{images}/{folder}/{n}" pressimage="{images}/{folder}/{p}"/>')
+    out += ["  </window>", "</dialog>", ""]
+    return "\n".join(out)
+
+
+# The lane calibration screen: seven windows, in the standard form only (the
+# silver skin changes only its title images, which the screen sets itself).
+# The arrows' window covers the screen and takes every touch; the others
+# take none. The lines and the tire marks are moved by the screen.
+CALIB = "share/images/calibration"
+CALIB_WINDOWS = {
+    "ldws_top": ('x="0" y="0" w="480" h="40" bgimage="{c}/top_bonnet.png"',
+                 [("common_home", 4, 2, 72, 36, "cancle"), ("common_back", 404, 2, 72, 36, "rec")]),
+    "ldws_body": ('x="0" y="0" w="480" h="272"',
+                  [("left", 4, 170, 56, 44, "left"), ("right", 420, 170, 56, 44, "right"),
+                   ("up", 4, 118, 56, 44, "up"), ("down", 420, 118, 56, 44, "down"),
+                   ("function", 212, 118, 56, 44, "pos")]),
+    "ldws_bottom": ('x="0" y="228" w="480" h="44" bgimage="{c}/bottom_sub.png"',
+                    [("bonnet", 8, 2, 88, 40, "bline"), ("vanish", 102, 2, 88, 40, "vline"),
+                     ("tire", 196, 2, 88, 40, "tire"), ("ltire", 290, 2, 88, 40, "ltire"),
+                     ("rtire", 384, 2, 88, 40, "rtire")]),
+    "ldws_vanish": ('x="60" y="154" w="378" h="3" bgimage="{c}/horizontal.png"', []),
+    "ldws_bonnet": ('x="60" y="233" w="378" h="3" bgimage="{c}/horizontal.png"', []),
+    "ldws_ltire": ('x="120" y="231" w="36" h="20" bgimage="{c}/tire05_n.png"', []),
+    "ldws_rtire": ('x="324" y="231" w="36" h="20" bgimage="{c}/tire05_n.png"', []),
+}
+
+
+def calibration_dialog(name):
+    geometry, buttons = CALIB_WINDOWS[name]
+    focus = "" if name == "ldws_body" else ' focusable="false"'
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<dialog>",
+           f'  <window name="{name}_window" kind="main" {geometry.format(c=CALIB)}{focus}>']
+    for b, x, y, w, h, stem in buttons:
+        out.append(f'    <button name="{b}" x="{x}" y="{y}" w="{w}" h="{h}" '
+                   f'image="{CALIB}/{stem}_n.png" pressimage="{CALIB}/{stem}_p.png"/>')
     out += ["  </window>", "</dialog>", ""]
     return "\n".join(out)
 
@@ -65,6 +102,9 @@ def main():
             path = os.path.join(SHARE, script, name + ".xml")
             with open(path, "w") as f:
                 f.write(dialog(name, folder, word, buttons, images))
+    for name in CALIB_WINDOWS:
+        with open(os.path.join(SHARE, "script", name + ".xml"), "w") as f:
+            f.write(calibration_dialog(name))
 
 
 if __name__ == "__main__":

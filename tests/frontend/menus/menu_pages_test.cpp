@@ -24,6 +24,7 @@
 #include "frontend/menus/MenuRbrightCtrl.h"
 #include "board/sensor/sensor_regs.h"
 #include "frontend/screens/PopupCtrl.h"
+#include "tests/frontend/menus/page_screen.h"
 #include "tests/support/board_root.h"
 
 #include <atomic>
@@ -42,71 +43,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int W = 480, H = 272;
+using namespace page_screen;
 
-template <class F>
-bool wait_for(F done, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-void touch(MMSInputEventType type, int x, int y) {
-    MMSINPUTEVENT e;
-    e.type = type;
-    e.posx = static_cast<int16_t>(x);
-    e.posy = static_cast<int16_t>(y);
-    gui::Screen::instance().dispatchInput(e);
-}
-
-std::string button_image(gui::Window* w, const std::string& name) {
-    auto* b = w ? w->find<gui::Button>(name) : nullptr;
-    return b ? b->getImage(gui::Button::Normal) : "";
-}
-
-class MenuTest : public ::testing::Test {
+class MenuTest : public ::testing::Test, protected page_screen::Screen {
 protected:
-    void SetUp() override {
-        old_cwd = fs::current_path();
-        fs::current_path(DASHCAM_INSTALL_DIR);
-        board.write("/dev/fb0", std::string(W * H * 4, '\0'));
-        ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", W, H));
-        g_rootWindow = gui::Screen::instance().rootWindow();
-        manager = std::make_unique<gui::DialogManager>(g_rootWindow);
-        g_dialogManager = manager.get();
-        gui::InputManager::instance().start();
-        popupManager = std::make_unique<gui::DialogManager>();
-        popup = new PopupCtrl(popupManager.get(), g_rootWindow);
-        g_popupCtrl = popup;
-        ASSERT_EQ(queue.open(IPC_PRIVATE, IPC_PRIVATE), 1);
-        g_systemMsgQ = &queue;
-        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
-        g_sysStat.silverSkin = 0;
-        g_sysStat.recorderReady = 0;
-        g_sysStat.pageSwitchPending = 0;
-        g_sysStat.leavingMenus = 0;
-        g_sysStat.modeChangePending = 0;
-        g_windowStack.clear();
-        g_screenStack.clear();
-        board.write("/mnt/SD0/SYSTEM/.keep", "");
-    }
-    void TearDown() override {
-        gui::InputManager::instance().stop();
-        popup->showWindow(false, true);
-        gui::Window* frame = popup->popupWindow;
-        delete popup;
-        delete frame;
-        g_popupCtrl = nullptr;
-        g_systemMsgQ = nullptr;
-        g_dialogManager = nullptr;
-        g_ctrlList.clear();
-        gui::Screen::instance().setToplevel(nullptr);
-        gui::Screen::instance().detach();
-        fs::current_path(old_cwd);
-    }
-
+    void SetUp() override { attach(board); }
+    void TearDown() override { detach(); }
     // A press and release at the centre of the page's widget, then the wait
     // until its action has run.
     void tap(MenuPage& page, const std::string& widget) {
@@ -120,13 +62,6 @@ protected:
         ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
         std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
-    }
-    // The (id, value) pairs the pages sent to the recorder.
-    std::vector<std::pair<int32_t, int32_t>> sent() {
-        std::vector<std::pair<int32_t, int32_t>> out;
-        msgq_message m{};
-        while (msgrcv(queue.queueA(), &m, MSGQ_BODY_SIZE, 0, IPC_NOWAIT) >= 0) out.emplace_back(m.id, m.value);
-        return out;
     }
     std::string sysenv() { return board.exists(SYSINFO_PATH) ? board.read(SYSINFO_PATH) : ""; }
     int32_t stored(const std::string& file, size_t offset) {
@@ -150,10 +85,6 @@ protected:
     }
 
     testing_board::BoardRoot board{{"amixer"}};
-    fs::path old_cwd;
-    std::unique_ptr<gui::DialogManager> manager, popupManager;
-    PopupCtrl* popup = nullptr;
-    SystemMsgQ queue;
 };
 
 // ---- option steps -------------------------------------------------------------
@@ -353,7 +284,7 @@ TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
     EXPECT_FALSE(popup->isShown());
     // Pages that are not built yet open nothing and leave the menu live.
     ASSERT_TRUE(system.open());
-    tap(system, "ldws");
+    tap(system, "display");
     tap(system, "sensitivity");
     EXPECT_TRUE(system.sensCtrl->isLoaded());
 }

@@ -114,6 +114,28 @@ TEST_F(LaneFinder, OffsetsMoveTheBounds) {
     EXPECT_EQ(lanefind_result().rightBound, 235);
 }
 
+TEST_F(LaneFinder, TheRegionsBoundsStayInsideTheFrame) {
+    struct Case {
+        int left, right, leftOffset, rightOffset, expectLeft, expectRight;
+    } cases[] = {
+        {100, 300, 5, 5, 115, 285},
+        {0, 399, 0, 10, 0, 399},     // x 0 - 25 and 399 - 15 + 25 would leave the frame
+        {-15, 400, 0, 10, 0, 399},   // the widest values the control loop takes
+        {370, 399, 10, 0, 399, 359},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right);
+        ASSERT_EQ(config_store_ldws_roi_left(c.left), 0);
+        ASSERT_EQ(config_store_ldws_roi_right(c.right), 0);
+        ASSERT_EQ(config_store_ldws_left_offset(c.leftOffset), 0);
+        ASSERT_EQ(config_store_ldws_right_offset(c.rightOffset), 0);
+        VORN_ResetAxis(0);
+        EXPECT_EQ(lanefind_result().leftBound, c.expectLeft);
+        EXPECT_EQ(lanefind_result().rightBound, c.expectRight);
+        EXPECT_EQ(lanefind_result().savedRightBound, c.expectRight);
+    }
+}
+
 TEST_F(LaneFinder, OutOfRangeRegionValuesStayInsideTheTables) {
     // Values that bypassed the range-checked setters (a damaged config.dat).
     system_config* c = config_get_record();

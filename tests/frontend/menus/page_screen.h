@@ -1,0 +1,112 @@
+// What the settings pages meet on the device, for their tests: the
+// framework's screen on the board's frame buffer with its input thread, the
+// dialog managers, the popup service and a private recorder queue; touches
+// as the input thread delivers them; and the records the pages sent.
+#pragma once
+
+#include "common/msgq.h"
+#include "framework/dialog_manager.h"
+#include "framework/input.h"
+#include "framework/screen.h"
+#include "framework/window.h"
+#include "frontend/core/AppRecord.h"
+#include "frontend/core/BaseCtrl.h"
+#include "frontend/core/SysCtrl.h"
+#include "frontend/core/SysStat.h"
+#include "frontend/core/SystemMsgQ.h"
+#include "frontend/screens/PopupCtrl.h"
+#include "tests/support/board_root.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace page_screen {
+
+inline constexpr int W = 480, H = 272;
+
+template <class F>
+bool wait_for(F done, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+inline void touch(MMSInputEventType type, int x, int y) {
+    MMSINPUTEVENT e;
+    e.type = type;
+    e.posx = static_cast<int16_t>(x);
+    e.posy = static_cast<int16_t>(y);
+    gui::Screen::instance().dispatchInput(e);
+}
+
+inline std::string button_image(gui::Window* w, const std::string& name) {
+    auto* b = w ? w->find<gui::Button>(name) : nullptr;
+    return b ? b->getImage(gui::Button::Normal) : "";
+}
+
+class Screen {
+protected:
+    // Runs in the install folder, where the dialogs and images are.
+    void attach(testing_board::BoardRoot& board) {
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(DASHCAM_INSTALL_DIR);
+        board.write("/dev/fb0", std::string(W * H * 4, '\0'));
+        ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", W, H));
+        g_rootWindow = gui::Screen::instance().rootWindow();
+        manager = std::make_unique<gui::DialogManager>(g_rootWindow);
+        g_dialogManager = manager.get();
+        gui::InputManager::instance().start();
+        popupManager = std::make_unique<gui::DialogManager>();
+        popup = new PopupCtrl(popupManager.get(), g_rootWindow);
+        g_popupCtrl = popup;
+        ASSERT_EQ(queue.open(IPC_PRIVATE, IPC_PRIVATE), 1);
+        g_systemMsgQ = &queue;
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysStat.silverSkin = 0;
+        g_sysStat.recorderReady = 0;
+        g_sysStat.pageSwitchPending = 0;
+        g_sysStat.leavingMenus = 0;
+        g_sysStat.modeChangePending = 0;
+        g_windowStack.clear();
+        g_screenStack.clear();
+        board.write("/mnt/SD0/SYSTEM/.keep", "");
+    }
+    void detach() {
+        gui::InputManager::instance().stop();
+        popup->showWindow(false, true);
+        gui::Window* frame = popup->popupWindow;
+        delete popup;
+        delete frame;
+        g_popupCtrl = nullptr;
+        g_systemMsgQ = nullptr;
+        g_dialogManager = nullptr;
+        g_ctrlList.clear();
+        gui::Screen::instance().setToplevel(nullptr);
+        gui::Screen::instance().detach();
+        std::filesystem::current_path(old_cwd);
+    }
+    // The (id, value) pairs sent to a mailbox (0: any), in their order.
+    std::vector<std::pair<int32_t, int32_t>> sent(long mailbox = 0) {
+        std::vector<std::pair<int32_t, int32_t>> out;
+        msgq_message m{};
+        while (msgrcv(queue.queueA(), &m, MSGQ_BODY_SIZE, mailbox, IPC_NOWAIT) >= 0) out.emplace_back(m.id, m.value);
+        return out;
+    }
+
+    std::filesystem::path old_cwd;
+    std::unique_ptr<gui::DialogManager> manager, popupManager;
+    PopupCtrl* popup = nullptr;
+    SystemMsgQ queue;
+};
+
+}  // namespace page_screen
