@@ -3,6 +3,7 @@
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/log.h"
+#include "common/msg_table.h"
 #include "common/msgq.h"
 #include "recorder/system/hooks.h"
 #include "recorder/system/system_io.h"
@@ -88,6 +89,13 @@ bool apply_shared(const msgq_message& m) {
     case MSG_UI_SET_REAR_FPS: config_store_rear_fps(m.value); return true;
     default: return false;
     }
+}
+
+// The lane region and calibration as the user interface sets them, one line
+// a message, so that what the lane finder was told can be followed.
+void log_lane_message(const msgq_message& m) {
+    const std::string name(msgtab::name_of(MSGQ_SYSTEM, m.id));
+    VPRINT("[%s:%d] %s : %d \n", "AppStart", __LINE__, name.c_str(), static_cast<int>(m.value));
 }
 
 void append(std::string& out, const char* name, long value) {
@@ -470,9 +478,23 @@ void system_dispatch_message(const msgq_message& m) {
     case MSG_UI_CAPTURE: VEXTOR_HOOK(snapshot_capture_request, -1, 0, 0); break;
     case MSG_LDWS_SET_ENABLE:
         VPRINT("----- MSG_LDWS_SET_ENABLE ---------------\n");
+        log_lane_message(m);
         config_store_ldws_enable(m.value);
         break;
-    case MSG_LDWS_SET_CALIBRATION: config_store_ldws_calibration(m.value); break;
+    case MSG_LDWS_SET_CALIBRATION:
+        log_lane_message(m);
+        config_store_ldws_calibration(m.value);
+        break;
+    case MSG_LDWS_SET_ROI_TOP:
+    case MSG_LDWS_SET_ROI_BOTTOM:
+    case MSG_LDWS_SET_ROI_LEFT:
+    case MSG_LDWS_SET_ROI_RIGHT:
+    case MSG_LDWS_RESET_AXIS:
+    case MSG_LDWS_SET_LEFT_OFFSET:
+    case MSG_LDWS_SET_RIGHT_OFFSET:
+        log_lane_message(m);
+        apply_shared(m);
+        break;
     default:
         apply_shared(m);  // every other id is consumed and ignored
         break;

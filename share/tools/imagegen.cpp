@@ -190,7 +190,7 @@ bool calibration(const fs::path& share, const char* folder, const Palette& p, bo
         {"top_sens_complete", "Calibration complete"}, {"top_guide", "Calibration guide"},
         {"top_horiz", "Horizon"},                {"topbar", ""}};
     for (const auto& [stem, text] : titles)
-        ok = plate(dir / (std::string(stem) + ".png"), p.panel, 0.85, p.text, text, 480, 40, 16, 0) && ok;
+        ok = plate(dir / (std::string(stem) + ".png"), p.panel, 1.0, p.text, text, 480, 40, 16, 0) && ok;
     if (titlesOnly) return ok;
     const std::pair<const char*, const char*> buttons[] = {
         {"cancle", "HOME"}, {"rec", "BACK"},     {"left", "<"},       {"right", ">"},     {"up", "UP"},
@@ -205,11 +205,11 @@ bool calibration(const fs::path& share, const char* folder, const Palette& p, bo
     }
     const double yellow[3] = {1.0, 0.85, 0.10}, green[3] = {0.10, 0.85, 0.30};
     ok = plate(dir / "horizontal.png", yellow, 1.0, yellow, "", 378, 3, 0, 0) && ok;
-    ok = plate(dir / "bottom_sub.png", p.panel, 0.85, p.text, "", 480, 44, 0, 0) && ok;
+    ok = plate(dir / "bottom_sub.png", p.panel, 1.0, p.text, "", 480, 44, 0, 0) && ok;
     for (int i = 0; i <= 10; ++i) {
         char n[32];
         std::snprintf(n, sizeof n, "tire%02d_n.png", i);
-        ok = plate(dir / n, green, 0.9, p.text, std::to_string(i), 36, 20, 12, 4) && ok;
+        ok = plate(dir / n, green, 1.0, p.text, std::to_string(i), 36, 20, 12, 0) && ok;
     }
     return ok;
 }
