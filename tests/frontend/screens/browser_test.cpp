@@ -13,7 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <filesystem>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -230,20 +236,61 @@ TEST(Keep, PlannerCases) {
     }
 }
 
-TEST(Keep, ReadOnlyFolderReportsAnErrorAndLeavesNoPart) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    BoardRoot board;
-    const std::string src = "/mnt/SD0/EVENT/20260101_120000_E1.avi";
-    board.write(src, std::string(5000, 'v'));
-    bfs::mkdirs(keep::kFolder);
-    ASSERT_EQ(chmod(board.host(keep::kFolder).c_str(), 0555), 0);
-    keep::Env env;
-    env.playing = src;
-    env.areaBytes = 100000;
-    EXPECT_EQ(keep::run(env), keep::kError);
-    chmod(board.host(keep::kFolder).c_str(), 0755);
-    EXPECT_TRUE(folderFiles().empty());
-    EXPECT_EQ(keep::keptPath(src), "/mnt/SD0/MYFOLDER/20260101_120000_M1.avi");
+// Runs the keep sequence in a child process and returns its result (or
+// kError - 1 when the child failed). unprivileged: the child may not write
+// what it does not own, also when the tests run as root: root's child takes
+// its own user namespace, in which the card's root-owned folders are not
+// its own. maxFileBytes: the child's file-size limit (a card that fills up
+// in the middle of the copy).
+int keepInChild(const keep::Env& env, bool unprivileged, long maxFileBytes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (unprivileged && ::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) _exit(250);
+        if (maxFileBytes > 0) {
+            std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            struct rlimit lim {static_cast<rlim_t>(maxFileBytes), static_cast<rlim_t>(maxFileBytes)};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(251);
+        }
+        _exit(keep::run(env) + 1);
+    }
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return keep::kError - 1;
+    if (WEXITSTATUS(st) >= 250) return keep::kError - 1;
+    return WEXITSTATUS(st) - 1;
+}
+
+TEST(Keep, AFailedCopyReportsAnErrorAndLeavesNoPart) {
+    struct Case {
+        const char* what;
+        bool unprivileged;
+        mode_t folderMode;
+        long maxFileBytes;
+    };
+    const Case cases[] = {
+        {"read-only MYFOLDER", true, 0555, 0},
+        {"card full in the middle of the copy", false, 0755, 3000},
+    };
+    for (const Case& c : cases) {
+        BoardRoot board;
+        // The child without privilege must reach the card's folders.
+        ASSERT_EQ(chmod(board.path().c_str(), 0755), 0);
+        const std::string src = "/mnt/SD0/EVENT/20260101_120000_E1.avi";
+        board.write(src, std::string(5000, 'v'));
+        bfs::mkdirs(keep::kFolder);
+        ASSERT_EQ(chmod(board.host(keep::kFolder).c_str(), c.folderMode), 0);
+        keep::Env env;
+        env.playing = src;
+        env.areaBytes = 100000;
+        EXPECT_EQ(keepInChild(env, c.unprivileged, c.maxFileBytes), keep::kError) << c.what;
+        chmod(board.host(keep::kFolder).c_str(), 0755);
+        // Nothing is left in MYFOLDER, no kept copy and no part of one; the
+        // recording itself is untouched.
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(board.host(keep::kFolder)))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << c.what << ": " << (left.empty() ? "" : left.front());
+        EXPECT_EQ(board.read(src), std::string(5000, 'v')) << c.what;
+    }
 }
 
 TEST(Keep, ACopyIsNeverKeptAgainNorReplaced) {
