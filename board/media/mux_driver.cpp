@@ -308,12 +308,15 @@ void MuxHub::compose(uint32_t* pixels) {
         st = st_;
         if (st.source == 1) decoder = decoder_;
     }
-    if (!st.output_on || st.live.width == 0 || st.live.height == 0) return;
-    const int x = st.live.x, y = st.live.y, w = st.live.width, h = st.live.height;
+    if (!st.output_on) return;
     if (st.source == 1) {
-        blit(decoder, pixels, x, y, w, h);
+        // The decoder's output fills the LCD; the live window is the
+        // camera's, and the browser switches it off before anything plays.
+        blit(decoder, pixels, 0, 0, LCD_WIDTH, LCD_HEIGHT);
         return;
     }
+    if (st.live.width == 0 || st.live.height == 0) return;
+    const int x = st.live.x, y = st.live.y, w = st.live.width, h = st.live.height;
     auto capture = CaptureHub::current();
     if (!capture) return;
     Picture pic;

@@ -344,8 +344,9 @@ void BrowserCtrl::setList(std::vector<std::string> list) {
     if (n > 0) {
         pageStart = browser::lastPageStart(n);
         pageNumber = browser::pageCount(n);
-        redraw();
     }
+    // An empty folder is drawn too: the last tab's items must not stay up.
+    redraw();
 }
 
 void BrowserCtrl::loadDirFileLists(const std::string& dir) {

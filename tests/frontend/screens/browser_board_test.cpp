@@ -1,9 +1,16 @@
 // The recording browser and the player on the whole simulated board: touches
-// through the touch FIFO open the browser from the settings, play the newest
-// recording, pause it, keep it in MYFOLDER (a byte-identical copy) and go
-// back; the live view records again. Every wait is on what the board's
-// programs logged, with a bound.
+// through the touch FIFO open the browser from the settings; each tab lists
+// its folder's recordings on screen (the viewer's picture against
+// browser.xml drawn with the names, dates and pages the listing rules give);
+// the newest recording plays with the played picture under the player's bar,
+// pauses, is kept in MYFOLDER (a byte-identical copy), the next button plays
+// the next recording and its end returns to the list; the live view records
+// again. Every wait is on what the board's programs logged or drew, with a
+// bound.
+#include "tests/support/screen_picture.h"
 #include "tests/support/touch_board.h"
+
+#include "tests/support/process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,26 +21,84 @@ namespace {
 
 using namespace testing_board;
 
-// A PNG's pixels as RGB bytes, read by ffmpeg.
-std::vector<uint8_t> rgb(const fs::path& png, int w, int h) {
-    FILE* p = popen(("ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
-    std::vector<uint8_t> out;
-    if (!p) return out;
-    uint8_t buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.insert(out.end(), buf, buf + n);
-    pclose(p);
-    if (out.size() != static_cast<size_t>(w) * h * 3) out.clear();
-    return out;
+// A closed recording's name, as the browser lists it.
+bool listed(const std::string& name) {
+    static const std::regex re(R"(^[0-9]{8}_[0-9]{6}(_N|_P|_E|_A|_M)[0-9]{1}\.avi$)",
+                               std::regex::extended | std::regex::icase);
+    return std::regex_match(name, re);
 }
+
+// A folder's listed names in alphabetical order.
+std::vector<std::string> folderList(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file() && listed(e.path().filename().string())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The first index of the page the browser opens on: the last page.
+size_t lastPageStart(size_t n) { return n == 0 ? 0 : (n % 4 == 0 ? n - 4 : n - n % 4); }
 
 class BrowserBoard : public TouchBoard {
 protected:
     BrowserBoard() : TouchBoard("frontend-browser") {}
+
+    // The browser page as browser.xml draws it with one tab highlighted
+    // (-1: none), the page of names from first and the page label.
+    Picture browserPage(DialogPicture& want, int tab, const std::vector<std::string>& names, size_t first) {
+        static const char* const tabs[] = {"play_list_a", "play_list_n", "play_list_p",
+                                           "play_list_e", "play_list_c", "play_list_k"};
+        for (int i = 0; i < 6; ++i) want.widget(tabs[i])->setSelected(i == tab, false);
+        auto* items = dynamic_cast<gui::Menu*>(want.widget("file_items"));
+        EXPECT_NE(items, nullptr);
+        if (!items) return {};
+        items->clear(false);
+        for (size_t i = first; i < first + 4 && i < names.size(); ++i) {
+            const std::string& n = names[i];
+            const int item = items->addItem(false);
+            // Date and time with their colons; two-channel names show both
+            // cameras.
+            const bool two = n.find("N2") != std::string::npos || n.find("E2") != std::string::npos ||
+                             n.find("P2") != std::string::npos || n.find("A2") != std::string::npos ||
+                             n.find("M2") != std::string::npos;
+            const std::string stem = std::string("share/images/browser/") + (two ? "text_frontrear" : "text_front");
+            dynamic_cast<gui::Button*>(items->getItemWidget(item, "type"))
+                ->setImages(stem + "_n.png", stem + "_n.png", stem + "_p.png", stem + "_p.png", false);
+            dynamic_cast<gui::Label*>(items->getItemWidget(item, "prefix"))
+                ->setText(n.substr(0, 4) + ":" + n.substr(4, 2) + ":" + n.substr(6, 2), false);
+            dynamic_cast<gui::Label*>(items->getItemWidget(item, "surfix"))
+                ->setText(n.substr(9, 2) + ":" + n.substr(11, 2) + ":" + n.substr(13, 2), false);
+        }
+        const size_t pages = (names.size() + 3) / 4;
+        want.setText("files", std::to_string(names.empty() ? 0 : first / 4 + 1) + "/" + std::to_string(pages));
+        return want.draw();
+    }
+
+    // Waits (bounded) until the viewer's picture is the expected one.
+    void waitScreen(const Picture& expected, const std::string& what) {
+        const fs::path png = dir / "screen.png";
+        int off = -1;
+        for (int i = 0; i < 60 && off != 0; ++i) {
+            const Picture shot = viewScreen(VIEWER_PATH, root.string(), png.string());
+            ASSERT_FALSE(shot.empty()) << "the viewer made no picture";
+            off = differing(expected, shot);
+            if (off <= kNoise) off = 0;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        if (off != 0) {
+            fs::copy_file(png, dir / (what + ".png"), fs::copy_options::overwrite_existing);
+            ADD_FAILURE() << what << ": the screen never matched browser.xml (" << off << " pixels off; kept "
+                          << (dir / (what + ".png")) << ")";
+        }
+    }
+
+    static constexpr int kNoise = 12;
 };
 
 TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
-    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), br = buttons("browser.xml"),
-         pl = buttons("player_bottom.xml");
+    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), br = buttons("browser.xml");
     start("", 280);
     size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
     ASSERT_NE(at, std::string::npos);
@@ -53,28 +118,78 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
             closed.push_back(e.path());
     ASSERT_FALSE(closed.empty());
     std::sort(closed.begin(), closed.end());
+    const fs::path played = closed.back();
+    const std::string playedName = played.filename().string();
 
-    // The all tab opens on its last page; the newest file is its last item.
+    // More recordings on the card (the same closed file under other names):
+    // a later one in NORMAL to go on to, one in PARK, five in EVENT (two
+    // pages), none in MANUAL.
+    const fs::path card = root / "mnt/SD0";
+    const std::string laterName = "20991231_000000_N1.avi";
+    auto seed = [&](const std::string& folder, const std::string& name) {
+        fs::create_directories(card / folder);
+        fs::create_hard_link(played, card / folder / name);
+    };
+    seed("NORMAL", laterName);
+    seed("PARK", "20250102_030405_P1.avi");
+    for (int i = 0; i < 5; ++i) seed("EVENT", "20250103_10000" + std::to_string(i) + "_E1.avi");
+    fs::create_directories(card / "MANUAL");
+    fs::create_directories(card / "MYFOLDER");
+    const char* const folders[] = {"", "NORMAL", "PARK", "EVENT", "MANUAL", "MYFOLDER"};
+    auto listing = [&](int tab) {
+        if (tab > 0) return folderList(card / folders[tab]);
+        std::vector<std::string> all;
+        for (int t = 1; t < 6; ++t)
+            for (const auto& n : folderList(card / folders[t])) all.push_back(n);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+
+    DialogPicture want(INSTALL_DIR);
+    ASSERT_NE(want.load("share/script/browser.xml"), nullptr);
+
+    // The browser opens on the all tab's last page.
     size_t before = log().size();
     touch(menu["playback"]);
     ASSERT_NE(waitLog("Not Yet : MSG_UI_PLAYER_READY", before, 20), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int items = static_cast<int>((closed.size() - 1) % 4);  // index on the last page
+    {
+        const auto all = listing(0);
+        waitScreen(browserPage(want, 0, all, lastPageStart(all.size())), "all");
+    }
+    // Each tab lists its folder, on its last page; the event tab's next page
+    // wraps round to its first.
+    static const char* const tabNames[] = {"play_list_a", "play_list_n", "play_list_p",
+                                           "play_list_e", "play_list_c", "play_list_k"};
+    for (int tab : {2, 3, 4, 5, 1}) {
+        touch(br[tabNames[tab]]);
+        const auto names = listing(tab);
+        waitScreen(browserPage(want, tab, names, lastPageStart(names.size())), tabNames[tab]);
+        if (tab == 3) {
+            ASSERT_EQ(names.size(), 5u);
+            touch(br["next_page"]);
+            waitScreen(browserPage(want, tab, names, 0), "event_next_page");
+            touch(br["front_page"]);
+            waitScreen(browserPage(want, tab, names, 4), "event_front_page");
+        }
+    }
+
+    // In the NORMAL tab, the newest recording of the board plays.
+    const auto normal = listing(1);
+    const auto at_ = std::find(normal.begin(), normal.end(), playedName);
+    ASSERT_NE(at_, normal.end());
+    const size_t index = static_cast<size_t>(at_ - normal.begin());
+    ASSERT_GE(index, lastPageStart(normal.size())) << "the recording is not on the last page";
+    const int row = static_cast<int>(index - lastPageStart(normal.size()));
     before = log().size();
-    touch(Centre{240, 52 + 42 * items + 21});
-    const fs::path played = closed.back();
-    const std::string boardPath = "/mnt/SD0/NORMAL/" + played.filename().string();
+    touch(Centre{240, 52 + 42 * row + 21});
+    const std::string boardPath = "/mnt/SD0/NORMAL/" + playedName;
     ASSERT_NE(waitLog("MSG_UI_PLAYER_START " + boardPath, before, 20), std::string::npos);
     const size_t time = waitLog("PLAY TIME ", before, 30);
     ASSERT_NE(time, std::string::npos);
     // The total time is the file's length as ffprobe reads it (whole seconds).
-    FILE* p = popen(("ffprobe -v error -select_streams v:0 -show_entries format=duration -of csv=p=0 '" +
-                     played.string() + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[64] = {};
-    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-    pclose(p);
-    const int secs = static_cast<int>(std::atof(buf));
+    const std::string probe = run_capture("ffprobe -v error -select_streams v:0 -show_entries format=duration -of "
+                                          "csv=p=0 '" + played.string() + "'");
+    const int secs = static_cast<int>(std::atof(probe.c_str()));
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d", secs / 60, secs % 60);
     const std::string l = log();
@@ -82,49 +197,92 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     // The recorder's frame count may end a frame short of the container's.
     EXPECT_TRUE(shown == text || std::abs(std::stoi(shown.substr(3)) - secs % 60) <= 1) << shown << " vs " << text;
 
-    // The viewer's picture: the played video shows through the player, with
-    // the progress bar drawn over it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The viewer's picture once the decoder stand-in has decoded pictures of
+    // this play: the played video shows through the player, with the
+    // progress bar drawn over it.
+    const fs::path decLog = root / "log/vpu_dec.log";
+    const size_t decFrom = readFile(decLog).size();
+    bool decoded = false;
+    for (int i = 0; i < 200 && !decoded; ++i) {
+        const std::string d = readFile(decLog);
+        static const std::regex re(R"(decoded ([0-9]+))");
+        for (auto it = std::sregex_iterator(d.begin() + std::min(decFrom, d.size()), d.end(), re);
+             it != std::sregex_iterator(); ++it)
+            if (std::stoi((*it)[1]) >= 3) decoded = true;
+        if (!decoded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(decoded) << "the decoder stand-in decoded nothing of the play";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the video layer's next rewrite
     const fs::path png = dir / "player.png";
-    ASSERT_EQ(std::system(("'" + std::string(VIEWER_PATH) + "' --root '" + root.string() + "' --png '" + png.string() +
-                           "' >'" + (dir / "viewer.txt").string() + "' 2>&1").c_str()),
-              0);
-    const auto shot = rgb(png, 480, 272);
-    const auto bar = rgb(fs::path(INSTALL_DIR) / "share/images/player/progress_bar.png", 400, 8);
-    ASSERT_EQ(shot.size(), 480u * 272 * 3);
-    ASSERT_EQ(bar.size(), 400u * 8 * 3);
-    auto px = [&](int x, int y) { return std::vector<uint8_t>(shot.begin() + (y * 480 + x) * 3, shot.begin() + (y * 480 + x) * 3 + 3); };
-    // The bar's pixel is the bar image's colour blended over the video
-    // (the screen's alpha): the same colour scaled by one factor.
-    const auto b = px(41, 200);
-    const uint8_t* ref = &bar[(4 * 400 + 1) * 3];
-    ASSERT_GT(ref[2], 0);
-    const double k = static_cast<double>(b[2]) / ref[2];
-    EXPECT_GT(k, 0.3);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b[c], ref[c] * k, 4.0) << c;
-    // The picture between the top bar and the progress bar is keyed: the
-    // UI shows the video there, not its own key colour.
-    int keyed = 0;
-    for (int y = 40; y < 180; y += 4)
-        for (int x = 0; x < 480; x += 4)
-            if (px(x, y) == std::vector<uint8_t>{50, 50, 60}) ++keyed;
-    EXPECT_LT(keyed, 20);
+    const Picture shot = viewScreen(VIEWER_PATH, root.string(), png.string());
+    const Picture bar = readPng(std::string(INSTALL_DIR) + "/share/images/player/progress_bar.png");
+    ASSERT_EQ(shot.w, 480);
+    ASSERT_EQ(bar.w, 400);
+    auto chan = [](uint32_t v, int c) { return static_cast<int>((v >> (16 - 8 * c)) & 0xFF); };
+    // The bar's first pixels show the bar image's blue over the played
+    // picture (a grey road there): blended by the screen's alpha, blue still
+    // leads red by most of the bar's own lead.
+    const uint32_t ref = bar.at(1, 4);
+    const int lead = chan(ref, 2) - chan(ref, 0);
+    ASSERT_GT(lead, 100);
+    for (int x : {41, 42, 43}) {
+        const uint32_t b = shot.at(x, 200);
+        EXPECT_GT(chan(b, 2) - chan(b, 0), lead / 3) << "no bar at " << x << ",200: " << std::hex << b;
+    }
+    // Between the top bar and the progress bar the screen is the played
+    // picture: a frame of the file, scaled to the screen, matches it.
+    const std::string frames = (dir / "frames.gray").string();
+    int st = 0;
+    run_capture("ffmpeg -nostdin -v error -y -i '" + played.string() +
+                    "' -vf scale=480:272 -f rawvideo -pix_fmt gray '" + frames + "'",
+                &st);
+    ASSERT_EQ(st, 0);
+    const std::string all = readFile(frames);
+    ASSERT_GE(all.size(), 480u * 272u);
+    auto grey = [&](uint32_t v) { return (chan(v, 0) * 299 + chan(v, 1) * 587 + chan(v, 2) * 114) / 1000; };
+    double best = 1e9;
+    for (size_t f = 0; f + 480 * 272 <= all.size(); f += 480 * 272) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 40; y < 180; y += 2)
+            for (int x = 0; x < 480; x += 2, ++n)
+                sum += std::abs(grey(shot.at(x, y)) - static_cast<unsigned char>(all[f + y * 480 + x]));
+        best = std::min(best, sum / n);
+    }
+    EXPECT_LT(best, 16.0) << "the screen under the player is no frame of the played file";
+    std::printf("[figures] screen under the player against the played file's frames: %.1f (mean grey difference)\n",
+                best);
 
     // Pause, then keep it.
+    auto pl = buttons("player_bottom.xml");
     touch(pl["btn_play"]);
     before = log().size();
     touch(pl["btn_keep"]);
     ASSERT_NE(waitLog("Complete MYFOLDER : " + boardPath, before, 60), std::string::npos);
-    std::string keptName = played.filename().string();
+    std::string keptName = playedName;
     keptName.replace(keptName.find("_N"), 2, "_M");
-    const fs::path kept = root / "mnt/SD0/MYFOLDER" / keptName;
+    const fs::path kept = card / "MYFOLDER" / keptName;
     ASSERT_TRUE(fs::exists(kept));
-    EXPECT_EQ(std::system(("cmp -s '" + played.string() + "' '" + kept.string() + "'").c_str()), 0);
+    EXPECT_EQ(run_program({"cmp", "-s", played.string(), kept.string()}, "", ""), 0);
 
-    // Back to the list, back to the menu, and live restarts the recording.
+    // The next button plays the next recording of the list; at its end the
+    // player goes on past the last one, closes, and the list is back.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    touch(pl["btn_back"]);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    before = log().size();
+    touch(pl["btn_wind"]);
+    ASSERT_NE(waitLog("MSG_UI_PLAYER_START /mnt/SD0/NORMAL/" + laterName, before, 20), std::string::npos);
+    ASSERT_NE(waitLog("PLAY TIME ", before, 30), std::string::npos);
+    ASSERT_NE(waitLog("Next End", before, 90), std::string::npos);
+    // The list shows again, and MYFOLDER holds the kept copy.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    touch(br["play_list_k"]);
+    {
+        const auto names = listing(5);
+        ASSERT_EQ(names, std::vector<std::string>{keptName});
+        waitScreen(browserPage(want, 5, names, 0), "myfolder_after_keep");
+    }
+
+    // Back to the menu, and live restarts the recording.
     touch(br["save"]);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t leave = log().size();
