@@ -70,8 +70,10 @@ protected:
     }
 
     // The screen a dialog file describes, its option buttons at the given
-    // positions.
-    Picture described(const std::string& dialog, const std::map<std::string, int>& positions) {
+    // positions; drawn names the file a widget shows instead of its
+    // dialog's (a page that draws a button in another state).
+    Picture described(const std::string& dialog, const std::map<std::string, int>& positions,
+                      const std::map<std::string, std::string>& drawn) {
         const std::string script = silver ? "share/silver_script/" : "share/script/";
         Dialog d;
         EXPECT_TRUE(read_dialog(std::string(INSTALL_DIR) + "/" + script + dialog, 0, 0, &d)) << dialog;
@@ -86,6 +88,7 @@ protected:
                     p.image.replace(at, std::strlen("_00_n.png"), tail);
                 }
             }
+            if (auto it = drawn.find(p.name); it != drawn.end()) p.image.replace(p.image.rfind('/') + 1, p.image.npos, it->second);
             pieces.push_back(p);
         }
         for (const std::string& name : [&] {
@@ -104,9 +107,10 @@ protected:
 
     // Waits (bounded) until board-viewer shows the page as its dialog file
     // places it; the last difference is reported when it never does.
-    void expectPage(const std::string& dialog, const std::map<std::string, int>& positions = {}) {
+    void expectPage(const std::string& dialog, const std::map<std::string, int>& positions = {},
+                    const std::map<std::string, std::string>& drawn = {}) {
         SCOPED_TRACE(dialog + (silver ? " (silver)" : ""));
-        const Picture want = described(dialog, positions);
+        const Picture want = described(dialog, positions, drawn);
         const std::string png = (dir / ("screen_" + dialog + ".png")).string();
         std::string where = "no picture";
         int wrong = -1;
@@ -155,6 +159,15 @@ protected:
         touch(system["parking"]);
         expectPage("menu_protect.xml", {{"park_r_rec", 1}, {"voltage", 3}, {"time", 1}});
         touch(buttons("menu_protect.xml")["home"]);
+        expectPage("menu_system.xml");
+        // The lane warning is off: its speed and calibrations are drawn
+        // disabled.
+        touch(system["ldws"]);
+        expectPage("menu_ldws.xml", {{"on_off", 0}},
+                   {{"speed", "btn_setting_ldws_speed_01.png"},
+                    {"auto", "btn_setting_ldws_auto.png"},
+                    {"man", "btn_setting_ldws_manual.png"}});
+        touch(buttons("menu_ldws.xml")["home"]);
         expectPage("menu_system.xml");
         touch(system["home"]);
         expectPage("menu_main.xml");
