@@ -28,16 +28,19 @@ void append(const char* board_path, const std::string& line) {
     ::close(fd);
 }
 
-bool has(const std::vector<std::string>& args, std::initializer_list<const char*> any) {
-    for (const auto& a : args)
-        for (const char* o : any)
-            if (a == o) return true;
+// A short option alone or in a cluster ("-w", "-wu", "-uw"), or its long form.
+bool option(const std::vector<std::string>& args, char letter, const char* longForm) {
+    for (const auto& a : args) {
+        if (a == longForm) return true;
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(letter, 1) != std::string::npos) return true;
+    }
     return false;
 }
 
 int hwclock(const std::vector<std::string>& args) {
-    if (has(args, {"-w", "--systohc"})) return bclock::hwclock_systohc() == 0 ? 0 : 1;
-    if (has(args, {"-s", "--hctosys"})) return bclock::hwclock_hctosys() == 0 ? 0 : 1;
+    // The hardware clock keeps the time it is given ("-u": marked as UTC).
+    if (option(args, 'w', "--systohc")) return bclock::hwclock_systohc() == 0 ? 0 : 1;
+    if (option(args, 's', "--hctosys")) return bclock::hwclock_hctosys() == 0 ? 0 : 1;
     time_t t = bclock::hwclock_read();
     struct tm tm;
     gmtime_r(&t, &tm);

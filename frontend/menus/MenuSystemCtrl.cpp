@@ -5,6 +5,7 @@
 #include "frontend/menus/MenuLdwsCtrl.h"
 #include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
+#include "frontend/menus/MenuTimeZoneCtrl.h"
 
 MenuSystemCtrl::MenuSystemCtrl()
     : MenuPage({"MenuSystemCtrl",
@@ -19,6 +20,8 @@ MenuSystemCtrl::MenuSystemCtrl()
                 true}) {
     sensCtrl = new MenuSensCtrl();
     protectCtrl = new MenuProtectCtrl();
+    // Created like the others; no button of this page opens it.
+    timeZoneCtrl = new MenuTimeZoneCtrl();
     ldwsCtrl = new MenuLdwsCtrl();
 }
 

@@ -294,6 +294,36 @@ bool browser(const fs::path& share, const char* folder, const Palette& p) {
     return ok;
 }
 
+// The date and time page (its fields, the arrows, the backdrop) and the
+// touch calibration screen (the target and the four guides).
+bool clockAndTouch(const fs::path& share, const char* folder, const Palette& p) {
+    bool ok = true;
+    const fs::path tz = share / folder / "menu_timezone";
+    ok = plate(tz / "img_setting_title_timezone.png", p.panel, 1.0, p.text, "Date and time", 480, 44, 20, 0) && ok;
+    ok = plate(tz / "icon_setting_clock_bg.png", p.panel, 0.6, p.text, "", 480, 228, 0, 0) && ok;
+    struct Field {
+        const char* stem;
+        int w, h;
+    };
+    for (const Field& f : {Field{"2014", 96, 48}, Field{"04", 64, 48}}) {
+        ok = plate(tz / (std::string(f.stem) + "_n.png"), p.button, 1.0, p.text, "", f.w, f.h, 0, 8) && ok;
+        ok = plate(tz / (std::string(f.stem) + "_p.png"), p.accent, 1.0, p.text, "", f.w, f.h, 0, 8) && ok;
+    }
+    ok = plate(tz / "utc.png", p.button, 1.0, p.text, "", 320, 48, 0, 8) && ok;
+    ok = plate(tz / "utc_p.png", p.accent, 1.0, p.text, "", 320, 48, 0, 8) && ok;
+    for (auto [stem, text] : {std::pair{"up", "UP"}, std::pair{"down", "DOWN"}}) {
+        ok = button(tz / (std::string(stem) + "_n.png"), p, text, false, 96, 72) && ok;
+        ok = button(tz / (std::string(stem) + "_p.png"), p, text, true, 96, 72) && ok;
+    }
+    const fs::path touch = share / folder / "menu_touch";
+    const double red[3] = {0.95, 0.15, 0.10};
+    ok = plate(touch / "point.png", red, 1.0, p.text, "+", 24, 24, 14, 12) && ok;
+    for (auto [stem, text] : {std::pair{"start", "Touch each target"}, std::pair{"verify", "Touch again to check"},
+                              std::pair{"complete", "Calibration done"}, std::pair{"retry", "Check failed: retry"}})
+        ok = plate(touch / (std::string(stem) + ".png"), p.panel, 0.9, p.text, text, 240, 72, 18, 10) && ok;
+    return ok;
+}
+
 // The player's buttons, its bar and ball.
 bool playerImages(const fs::path& share, const char* folder, const Palette& p) {
     bool ok = true;
@@ -375,6 +405,7 @@ int main(int argc, char** argv) {
         ok = browser(out, folder, *palette) && ok;
         ok = calibration(out, folder, *palette, palette == &kSilver) && ok;
         ok = playerImages(out, folder, *palette) && ok;
+        ok = clockAndTouch(out, folder, *palette) && ok;
     }
     return ok ? 0 : 1;
 }

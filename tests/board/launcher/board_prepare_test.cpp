@@ -75,6 +75,34 @@ TEST(BoardStandins, LogTheirCallsAndKeepToTheBoard) {
     EXPECT_TRUE(board.refused().empty());
 }
 
+TEST(BoardStandins, HwclockTakesItsOptionsClusteredAsTheDeviceWritesThem) {
+    testing_board::BoardRoot board;
+    board_launch::BoardOptions o;
+    o.root = board.path();
+    o.standin = STANDIN_PATH;
+    std::string err;
+    ASSERT_EQ(board_launch::prepare_board_root(o, err), 0) << err;
+    const struct {
+        std::vector<std::string> argv;
+        int moveHours;  // the board clock moves; "-w" forms hand it to the hardware clock
+        bool written;
+    } cases[] = {
+        {{"/sbin/hwclock", "-wu"}, 2, true},
+        {{"/sbin/hwclock", "-uw"}, 3, true},
+        {{"/sbin/hwclock", "--systohc"}, 4, true},
+        {{"/sbin/hwclock", "-u"}, 5, false},  // only reads
+    };
+    for (const auto& c : cases) {
+        const time_t hc = bclock::hwclock_read();
+        const time_t want = bclock::now() + c.moveHours * 3600;
+        ASSERT_EQ(bclock::set_time(want), 0);
+        EXPECT_EQ(cmd::run(c.argv), 0) << c.argv[1];
+        const time_t expected = c.written ? want : hc;
+        EXPECT_NEAR(static_cast<double>(bclock::hwclock_read()), static_cast<double>(expected), 5) << c.argv[1];
+    }
+    EXPECT_TRUE(board.refused().empty());
+}
+
 TEST(BoardPrepare, ProgramsSeeTheDevicesZoneNotTheHosts) {
     testing_board::BoardRoot board;
     const char* was = std::getenv("TZ");
