@@ -9,6 +9,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/SysCtrl.h"
@@ -303,9 +304,16 @@ protected:
         while (msgrcv(queue.queueA(), &m, MSGQ_BODY_SIZE, 0, IPC_NOWAIT) >= 0) out.emplace_back(m.id, m.value);
         return out;
     }
-    std::string popupShown() {
-        gui::Window* c = popup->childWindow;
-        return c && popup->isShown() ? c->getName() : "";
+    // Read on the UI thread, which deletes the popup's dialog when it closes.
+    std::string popupShown(std::string* background = nullptr) {
+        std::string name;
+        gui::invoke([&] {
+            gui::Window* c = popup->childWindow;
+            if (!c || !popup->isShown()) return;
+            name = c->getName();
+            if (background) *background = c->getBackgroundImage();
+        });
+        return name;
     }
     // Runs an action that shows a popup and returns the popup's window name.
     template <class F>
@@ -472,8 +480,7 @@ TEST_F(TimePageTest, AZoneThatCouldNotBeStoredIsNotReportedAsSaved) {
     std::string saw = popupOf([&] {
         std::thread bg([&] {
             waitUntil([&] {
-                gui::Window* c = popup->childWindow.load();
-                if (c && popup->isShown()) background = c->getBackgroundImage();
+                popupShown(&background);
                 return !background.empty();
             }, 4000);
         });
