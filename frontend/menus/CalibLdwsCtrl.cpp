@@ -585,6 +585,11 @@ bool CalibLdwsCtrl::postInput(int index) {
 }
 
 void CalibLdwsCtrl::runHandleInput() {
+    acting = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{acting};
     const int index = pendingIndex;
     gui::Window* top = windows[Top];
     if (!top || !windows[Body] || !windows[Selection] || !top->isShown() || top->isHiding()) {

@@ -55,7 +55,9 @@ public:
     void startAutoCalibration();
 
     bool isLoaded() const { return windows[Top].load() != nullptr; }
-    bool isBusy() const { return busy.load(); }
+    // An action is pending or still running (it may go on after the screen
+    // has closed itself).
+    bool isBusy() const { return busy.load() || acting.load(); }
     bool isRunning() const { return running.load(); }
     bool savedSinceLoad() const { return saved.load(); }
     // The saved mark, taken once: the page copies a saved calibration into
@@ -110,6 +112,7 @@ private:
     std::atomic<bool> automaticMode{false};
     std::atomic<int> pendingIndex{None};
     std::atomic<bool> busy{false};
+    std::atomic<bool> acting{false};
     MMSTimer* pollTimer = nullptr;
     sigc::connection pollConnection;
     // The region was sent to the recorder for a calibration but not stored.

@@ -78,6 +78,7 @@ void MenuLdwsCtrl::show(bool on) {
 void MenuLdwsCtrl::onTinyDefSavingThread() {
     LLOG("TinySaving ...");
     BaseCtrl::sysInfoToTinyStorage();
+    ++tinySaveCount;
 }
 
 // ---- the stored values --------------------------------------------------------------

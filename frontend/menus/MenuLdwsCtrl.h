@@ -36,6 +36,8 @@ public:
     bool sawDrive() const { return driveSeen; }
     bool sawParking() const { return parkingSeen; }
     int warningOn() const { return onValue; }
+    // How many times the calibration went to the tiny storage.
+    int tinySaves() const { return tinySaveCount; }
 
     // How long the page waits for recording to run before the calibration
     // opens: checks of 100 ms (tests may shorten it).
@@ -52,6 +54,7 @@ private:
 
     std::atomic<bool> readySeen{false}, driveSeen{false}, parkingSeen{false};
     std::atomic<int> onValue{0};
+    std::atomic<int> tinySaveCount{0};
     CalibLdwsCtrl* calib = nullptr;
     MMSTimer tinyTimer{true};
 };

@@ -410,13 +410,9 @@ TEST_F(LdwsScreens, ManualEditsSaveWithTheirMessagesInOrder) {
     sent();
     std::thread saving([&] { tapCalib(CalibLdwsCtrl::Top, "common_back"); });  // leave: save
     std::string saw;
-    wait_for([&] {
-        gui::Window* c = popup->childWindow;
-        if (c && popup->isShown()) saw = c->getName();
-        return !saw.empty();
-    });
+    wait_for([&] { return !(saw = popupShown()).empty(); });
     saving.join();
-    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded(); }));
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }));
     EXPECT_EQ(saw, "popup_save_set_window");
     EXPECT_EQ(laneSent(), (Msgs{{MSG_LDWS_SET_ENABLE, 2},
                                 {MSG_LDWS_SET_LEFT_OFFSET, 5},
@@ -433,7 +429,13 @@ TEST_F(LdwsScreens, ManualEditsSaveWithTheirMessagesInOrder) {
     // Leaving the page copies the calibration into the tiny storage, once.
     ASSERT_TRUE(page->open());
     page->show(false);
-    EXPECT_FALSE(calib->savedSinceLoad());
+    ASSERT_TRUE(wait_for([&] { return page->tinySaves() == 1; }));
+    EXPECT_EQ(BaseCtrl::getTinyStoragePtr()->ldwsCalibrated, 1);
+    EXPECT_EQ(BaseCtrl::getTinyStoragePtr()->TopHLineYPoint, 55);
+    ASSERT_TRUE(page->open());
+    page->show(false);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(page->tinySaves(), 1);
 }
 
 TEST_F(LdwsScreens, NoChangeNoPopupNoMessages) {
@@ -445,7 +447,7 @@ TEST_F(LdwsScreens, NoChangeNoPopupNoMessages) {
     tapCalib(CalibLdwsCtrl::Top, "common_back");
     sent();
     tapCalib(CalibLdwsCtrl::Top, "common_back");
-    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded(); }));
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }));
     EXPECT_TRUE(laneSent().empty());
     EXPECT_FALSE(board.exists(SYSINFO_PATH));
     EXPECT_FALSE(popup->isShown());
@@ -461,11 +463,7 @@ TEST_F(LdwsScreens, AFailedSettingsWriteShowsTheError) {
     tapCalib(CalibLdwsCtrl::Top, "common_back");
     std::string background;
     std::thread leaving([&] { tapCalib(CalibLdwsCtrl::Top, "common_back"); });
-    wait_for([&] {
-        gui::Window* c = popup->childWindow;
-        if (c && popup->isShown()) background = c->getBackgroundImage();
-        return !background.empty();
-    });
+    wait_for([&] { return !popupShown(&background).empty(); });
     leaving.join();
     EXPECT_EQ(background, "share/images/popup/save_error.png");
     EXPECT_FALSE(calib->savedSinceLoad());
@@ -490,7 +488,7 @@ TEST_F(LdwsScreens, AutomaticCalibrationFollowsTheLaneResultAndStoresTheMeasured
     EXPECT_EQ(calib->model().leftX, 220);
     // Completion.
     setLane(4, 240, 0, 0, 104, 296);
-    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded(); }, 10000));
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }, 10000));
     EXPECT_FALSE(calib->isRunning());
     EXPECT_EQ(g_sysInfo.lTireXPoint, 104);
     EXPECT_EQ(g_sysInfo.rTireXPoint, 296);
@@ -520,12 +518,16 @@ TEST_F(LdwsScreens, ClosingWhileCalibratingTakesTheRecorderOutOfCalibration) {
         openCalib(true);
         setLane(4, 176, 110, 290);
         ASSERT_TRUE(wait_for([&] { return calib->model().leftX == 220; }));
+        // One line only from now on: the poll posts no redraw that would
+        // take the touch's turn.
+        setLane(2, 176, 110, 290);
+        std::this_thread::sleep_for(100ms);
         sent();
         if (std::string(c.how) == "time-out")
             calib->runTimeOutEvent();
         else
             tapCalib(CalibLdwsCtrl::Top, "common_back");
-        ASSERT_TRUE(wait_for([&] { return !calib->isLoaded(); }));
+        ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }));
         EXPECT_EQ(laneSent(), (Msgs{{MSG_LDWS_SET_CALIBRATION, 0}}));
         EXPECT_FALSE(calib->isRunning());
         EXPECT_EQ(g_sysInfo.lTireXPoint, 100);
@@ -564,7 +566,7 @@ TEST_F(LdwsScreens, AnUncalibratedDeviceIsMarkedCalibratedOnlyAtCompletion) {
                                 {MSG_LDWS_SET_CALIBRATION, 1}}));
     // Cancelled: still uncalibrated, and the recorder has its stored region back.
     tapCalib(CalibLdwsCtrl::Top, "common_back");
-    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded(); }));
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }));
     EXPECT_EQ(g_sysInfo.ldwsCalibrated, 0);
     const Msgs after = laneSent();
     ASSERT_FALSE(after.empty());

@@ -73,16 +73,6 @@ protected:
     // popup closes.
     // The popup's dialog name and background image ("" when none is up),
     // read on the UI thread, which deletes the dialog when the popup closes.
-    std::string popupShown(std::string* background = nullptr) {
-        std::string name;
-        gui::invoke([&] {
-            gui::Window* c = popup->childWindow;
-            if (!c || !popup->isShown()) return;
-            name = c->getName();
-            if (background) *background = c->getBackgroundImage();
-        });
-        return name;
-    }
 
     testing_board::BoardRoot board{{"amixer"}};
 };

@@ -8,6 +8,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/BaseCtrl.h"
@@ -101,6 +102,19 @@ protected:
         msgq_message m{};
         while (msgrcv(queue.queueA(), &m, MSGQ_BODY_SIZE, mailbox, IPC_NOWAIT) >= 0) out.emplace_back(m.id, m.value);
         return out;
+    }
+
+    // The popup shown now ("" when none) and its background, read on the UI
+    // thread, where the popup service changes them.
+    std::string popupShown(std::string* background = nullptr) {
+        std::string name;
+        gui::invoke([&] {
+            gui::Window* c = popup->childWindow;
+            if (!c || !popup->isShown()) return;
+            name = c->getName();
+            if (background) *background = c->getBackgroundImage();
+        });
+        return name;
     }
 
     std::filesystem::path old_cwd;
