@@ -220,7 +220,10 @@ protected:
         g_sysStat.alphaBlendCache = 0;
         g_ldwsShm = lane;
         std::memset(lane, 0, sizeof lane);
-        page = new MenuLdwsCtrl();  // kept for the program's life, as on the device
+        // One page with its calibration screen for the program's life, as
+        // on the device.
+        static MenuLdwsCtrl* kept = new MenuLdwsCtrl();
+        page = kept;
         page->recordWaitChecks = 1;
         calib = page->calibCtrl();
         calib->pollPeriodMs = 50;
@@ -427,15 +430,16 @@ TEST_F(LdwsScreens, ManualEditsSaveWithTheirMessagesInOrder) {
     EXPECT_EQ(storedWord(124), 1);
     EXPECT_TRUE(calib->savedSinceLoad());
     // Leaving the page copies the calibration into the tiny storage, once.
+    const int saves = page->tinySaves();
     ASSERT_TRUE(page->open());
     page->show(false);
-    ASSERT_TRUE(wait_for([&] { return page->tinySaves() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return page->tinySaves() == saves + 1; }));
     EXPECT_EQ(BaseCtrl::getTinyStoragePtr()->ldwsCalibrated, 1);
     EXPECT_EQ(BaseCtrl::getTinyStoragePtr()->TopHLineYPoint, 55);
     ASSERT_TRUE(page->open());
     page->show(false);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(page->tinySaves(), 1);
+    EXPECT_EQ(page->tinySaves(), saves + 1);
 }
 
 TEST_F(LdwsScreens, NoChangeNoPopupNoMessages) {
