@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the dialog files of the date and time page (menu_timezone.xml) and
 of the touch calibration screen (menu_cal.xml, menu_cal_bottom.xml) in
-share/script and share/silver_script. imagegen draws their images with the
-sizes used here."""
+share/script and share/silver_script, and the English texts of the page's
+97 zone keys (share/translations/lang_2.xml). imagegen draws their images
+with the sizes used here."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,7 +64,30 @@ def bottom(images):
         "  </window>", "</dialog>", ""])
 
 
+# The zones' offsets in minutes, by the last index of each run of zones.
+ZONES = [(0, -660), (1, -600), (2, -540), (4, -480), (7, -420), (11, -360), (14, -300), (15, -270),
+         (20, -240), (21, -210), (27, -180), (28, -120), (30, -60), (34, 0), (40, 60), (50, 120),
+         (55, 180), (56, 210), (62, 240), (63, 270), (65, 300), (67, 330), (68, 345), (71, 360),
+         (72, 390), (74, 420), (80, 480), (83, 540), (85, 570), (90, 600), (92, 660), (96, 720)]
+
+
+def translations():
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<translations>"]
+    index = 0
+    for last, minutes in ZONES:
+        while index <= last:
+            sign = "-" if minutes < 0 else "+"
+            h, m = divmod(abs(minutes), 60)
+            out.append(f'  <text from="UTC_TIMEZONE_{index:03d}_STR" to="UTC{sign}{h:02d}:{m:02d}"/>')
+            index += 1
+    out += ["</translations>", ""]
+    return "\n".join(out)
+
+
 def main():
+    os.makedirs(os.path.join(SHARE, "translations"), exist_ok=True)
+    with open(os.path.join(SHARE, "translations", "lang_2.xml"), "w") as f:
+        f.write(translations())
     for script, images in (("script", "share/images"), ("silver_script", "share/silver_images")):
         for name, make in (("menu_timezone", timezone), ("menu_cal", calibration), ("menu_cal_bottom", bottom)):
             with open(os.path.join(SHARE, script, name + ".xml"), "w") as f:

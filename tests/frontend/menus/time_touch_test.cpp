@@ -9,6 +9,7 @@
 #include "framework/dialog_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/theme.h"
 #include "framework/ui_thread.h"
 #include "framework/window.h"
 #include "frontend/core/AppRecord.h"
@@ -446,6 +447,19 @@ TEST_F(TimePageTest, ZoneStepsMoveTheClockAndAreStoredOnceOnLeaving) {
     EXPECT_EQ(stored, 80);
     EXPECT_EQ(sent(), (std::vector<std::pair<int32_t, int32_t>>{{MSG_UI_SET_TIMEZONE, 80}}));
     EXPECT_EQ(board.log_lines("standins.log"), (std::vector<std::string>{"hwclock -wu"}));
+}
+
+TEST_F(TimePageTest, EveryZoneKeyReadsAsItsOffset) {
+    gui::Translator::instance().setTargetLang(2);
+    for (int i = 0; i < timepage::kZoneCount; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "UTC_TIMEZONE_%03d_STR", i);
+        const std::string text = gui::Translator::instance().translate(key);
+        int h = 0, m = 0;
+        char sign = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "UTC%c%d:%d", &sign, &h, &m), 3) << key << " reads " << text;
+        EXPECT_EQ((sign == '-' ? -1 : 1) * (h * 3600 + m * 60), timepage::zoneOffset(i)) << key << " reads " << text;
+    }
 }
 
 TEST_F(TimePageTest, ZoneWrapsAtBothEndsAndAStoredIndexOutsideTheTableIsTheDefault) {
