@@ -216,12 +216,10 @@ bool waitPopup(PopupCtrl* p) {
 
 }  // namespace
 
-int keepRunning(PlayerCtrl& player, PopupCtrl* popups) {
-    // The keep region's size is read from the card once.
-    if (g_sysStat.keepRegionSize == 0) g_sysStat.keepRegionSize = static_cast<int32_t>(getKeepRegionClusters());
+keep::Result keepWithPopups(const std::string& playing, uint64_t areaBytes, PopupCtrl* popups) {
     keep::Env env;
-    env.playing = player.getCurrentPath();
-    env.areaBytes = keep::areaBytes(static_cast<uint64_t>(g_sysStat.keepRegionSize.load()), clusterBytes());
+    env.playing = playing;
+    env.areaBytes = areaBytes;
     env.log = [](const char* s) { KLOG("%s", s); };
     env.askFull = [popups] {
         if (!popups) return keep::Answer::None;
@@ -241,15 +239,25 @@ int keepRunning(PlayerCtrl& player, PopupCtrl* popups) {
         popups->showloadingWindow(30);
     };
     const keep::Result r = keep::run(env);
+    if (r > 0) {
+        KLOG("Complete MYFOLDER : %s ==> %s", env.playing.c_str(), keep::keptPath(env.playing).c_str());
+    } else if (r == keep::kError && popups) {
+        popups->showWindow(false, false);
+        popups->popup_check_mmc(2);
+    }
+    return r;
+}
+
+int keepRunning(PlayerCtrl& player, PopupCtrl* popups) {
+    // The keep region's size is read from the card once.
+    if (g_sysStat.keepRegionSize == 0) g_sysStat.keepRegionSize = static_cast<int32_t>(getKeepRegionClusters());
+    const uint64_t area = keep::areaBytes(static_cast<uint64_t>(g_sysStat.keepRegionSize.load()), clusterBytes());
+    const keep::Result r = keepWithPopups(player.getCurrentPath(), area, popups);
     if (r == keep::kNotKept) {
         player.foundInKeepFolder = false;
     } else if (r > 0) {
         player.foundInKeepFolder = true;
         player.isKept = true;
-        KLOG("Complete MYFOLDER : %s ==> %s", env.playing.c_str(), keep::keptPath(env.playing).c_str());
-    } else if (popups) {
-        popups->showWindow(false, false);
-        popups->popup_check_mmc(2);
     }
     lcdRefresh();
     return r;

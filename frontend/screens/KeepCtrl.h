@@ -54,6 +54,10 @@ Result run(const Env& env);
 
 }  // namespace keep
 
-// The player's keep button: the sequence with the popup service's
-// questions; the player's keep flags follow the result.
+// The sequence for one recording with the popup service's questions; a
+// failure shows the card-check popup.
+keep::Result keepWithPopups(const std::string& playing, uint64_t areaBytes, PopupCtrl* popups);
+
+// The player's keep button: the sequence for the playing recording; the
+// player's keep flags follow the result.
 int keepRunning(PlayerCtrl& player, PopupCtrl* popups);

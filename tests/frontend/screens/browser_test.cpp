@@ -15,7 +15,7 @@
 #include <sstream>
 #include <csignal>
 #include <filesystem>
-#include <sched.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,14 +238,16 @@ TEST(Keep, PlannerCases) {
 
 // Runs the keep sequence in a child process and returns its result (or
 // kError - 1 when the child failed). unprivileged: the child may not write
-// what it does not own, also when the tests run as root: root's child takes
-// its own user namespace, in which the card's root-owned folders are not
-// its own. maxFileBytes: the child's file-size limit (a card that fills up
-// in the middle of the copy).
+// what it does not own, also when the tests run as root: root's child gives
+// up root for the "nobody" user, to whom the card's root-owned folders are
+// not its own. maxFileBytes: the child's file-size limit (a card that fills
+// up in the middle of the copy).
 int keepInChild(const keep::Env& env, bool unprivileged, long maxFileBytes) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (unprivileged && ::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) _exit(250);
+        if (unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            _exit(250);
         if (maxFileBytes > 0) {
             std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
             struct rlimit lim {static_cast<rlim_t>(maxFileBytes), static_cast<rlim_t>(maxFileBytes)};
@@ -265,10 +267,13 @@ TEST(Keep, AFailedCopyReportsAnErrorAndLeavesNoPart) {
         bool unprivileged;
         mode_t folderMode;
         long maxFileBytes;
+        keep::Result result;
     };
     const Case cases[] = {
-        {"read-only MYFOLDER", true, 0555, 0},
-        {"card full in the middle of the copy", false, 0755, 3000},
+        {"read-only MYFOLDER", true, 0555, 0, keep::kError},
+        {"card full in the middle of the copy", false, 0755, 3000, keep::kError},
+        // The same child reads the recording and writes where it may.
+        {"MYFOLDER open to all", true, 0777, 0, keep::kCopied},
     };
     for (const Case& c : cases) {
         BoardRoot board;
@@ -281,14 +286,18 @@ TEST(Keep, AFailedCopyReportsAnErrorAndLeavesNoPart) {
         keep::Env env;
         env.playing = src;
         env.areaBytes = 100000;
-        EXPECT_EQ(keepInChild(env, c.unprivileged, c.maxFileBytes), keep::kError) << c.what;
+        EXPECT_EQ(keepInChild(env, c.unprivileged, c.maxFileBytes), c.result) << c.what;
         chmod(board.host(keep::kFolder).c_str(), 0755);
-        // Nothing is left in MYFOLDER, no kept copy and no part of one; the
-        // recording itself is untouched.
+        // A failure leaves nothing in MYFOLDER, no kept copy and no part of
+        // one; the recording itself is untouched.
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(board.host(keep::kFolder)))
             left.push_back(e.path().filename().string());
-        EXPECT_TRUE(left.empty()) << c.what << ": " << (left.empty() ? "" : left.front());
+        if (c.result == keep::kError) {
+            EXPECT_TRUE(left.empty()) << c.what << ": " << (left.empty() ? "" : left.front());
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{"20260101_120000_M1.avi"}) << c.what;
+        }
         EXPECT_EQ(board.read(src), std::string(5000, 'v')) << c.what;
     }
 }
