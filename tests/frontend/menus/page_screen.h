@@ -90,6 +90,9 @@ protected:
         delete frame;
         g_popupCtrl = nullptr;
         g_systemMsgQ = nullptr;
+        // The private queues go with the test: the host's queues are few.
+        for (int q : {queue.queueA(), queue.queueB()})
+            if (q >= 0) msgctl(q, IPC_RMID, nullptr);
         g_dialogManager = nullptr;
         g_ctrlList.clear();
         gui::Screen::instance().setToplevel(nullptr);
