@@ -9,6 +9,7 @@
 #include "framework/image_manager.h"
 #include "framework/input.h"
 #include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "framework/window.h"
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/ModeCtrl.h"
@@ -24,6 +25,7 @@
 #include "tests/frontend/menus/page_screen.h"
 #include "tests/support/board_root.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -509,6 +511,25 @@ TEST_F(LdwsScreens, AutomaticCalibrationFollowsTheLaneResultAndStoresTheMeasured
                                                           {MSG_LDWS_SET_ROI_LEFT, 104},
                                                           {MSG_LDWS_SET_ROI_RIGHT, 296},
                                                           {MSG_LDWS_RESET_AXIS, 0}}));
+}
+
+TEST_F(LdwsScreens, ACompletionThatFindsTheScreenBusyIsTakenAtTheNextTick) {
+    g_sysInfo = stored(136, 206, 100, 300);
+    openCalib(true);
+    sent();
+    // The screen is busy with an action that waits for the UI thread, which
+    // is held for a while: the completion's posts find it busy.
+    gui::post([] { std::this_thread::sleep_for(900ms); });
+    ASSERT_TRUE(calib->postInput(CalibLdwsCtrl::Bonnet));
+    setLane(4, 240, 0, 0, 104, 296);
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }, 10000));
+    EXPECT_EQ(g_sysInfo.lTireXPoint, 104);
+    EXPECT_EQ(g_sysInfo.rTireXPoint, 296);
+    EXPECT_EQ(storedWord(164), 296);
+    const Msgs lanes = laneSent();
+    ASSERT_FALSE(lanes.empty());
+    EXPECT_EQ(lanes.front(), (std::pair<int32_t, int32_t>{MSG_LDWS_SET_CALIBRATION, 0}));
+    EXPECT_EQ(std::count(lanes.begin(), lanes.end(), std::pair<int32_t, int32_t>{MSG_LDWS_SET_CALIBRATION, 0}), 1);
 }
 
 TEST_F(LdwsScreens, ClosingWhileCalibratingTakesTheRecorderOutOfCalibration) {
