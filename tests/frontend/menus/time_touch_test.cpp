@@ -685,4 +685,38 @@ TEST_F(CalScreenTest, AFailedWriteIsNotReportedAsSaved) {
     cal.show(false);
 }
 
+TEST_F(CalScreenTest, EachSkinTakesItsOwnDialogsAndImages) {
+    for (int silver : {0, 1}) {
+        SCOPED_TRACE(silver);
+        g_sysStat.silverSkin = silver;
+        const std::string images = silver ? "share/silver_images/" : "share/images/";
+        MenuTimeZoneCtrl time;
+        time.show(true);
+        ASSERT_TRUE(time.isLoaded());
+        EXPECT_EQ(time.window()->getBackgroundImage(), images + "common/background.png");
+        auto* year = time.window()->find<gui::Button>("year");
+        ASSERT_NE(year, nullptr);
+        EXPECT_EQ(year->getImage(gui::Button::Selected), images + "menu_timezone/2014_p.png");
+        time.show(false);
+
+        MenuCalCtrl cal;
+        cal.show(true);
+        ASSERT_TRUE(cal.isLoaded());
+        auto* guide = cal.calibrationWindow()->find<gui::Image>("touch");
+        ASSERT_NE(guide, nullptr);
+        EXPECT_EQ(guide->getImage(), images + "menu_touch/start.png");
+        auto* save = cal.window()->find<gui::Button>("save");
+        ASSERT_NE(save, nullptr);
+        EXPECT_EQ(save->getImage(gui::Button::Normal), images + "common/btn_save_n.png");
+        touchRaw(240, 100);
+        ASSERT_TRUE(waitUntil([&] { return !cal.window()->isShown(); }));
+        EXPECT_EQ(cal.guide(), images + "menu_touch/start.png");
+        cal.show(false);
+        EXPECT_FALSE(cal.isLoaded());
+        EXPECT_EQ(cal.calibrationWindow(), nullptr);
+        g_ctrlList.clear();
+    }
+    g_sysStat.silverSkin = 0;
+}
+
 }  // namespace
