@@ -107,6 +107,19 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
             return -1;
         }
     }
+    // Whether the rear camera's link answers: its check attribute shows it
+    // whatever the screens write there to switch the check (board_attributes.cpp).
+    {
+        const fs::path rear = root / "var/rear_camera";
+        if (!fs::exists(rear)) {
+            std::ofstream out(rear, std::ios::binary);
+            out << (opt.rear_camera ? "1\n" : "0\n");
+            if (!out) {
+                err = "cannot write " + rear.string();
+                return -1;
+            }
+        }
+    }
     // The raw NAND partition (the tiny-storage block lives at 0x5900000): a
     // sparse file of the partition's size, erased to zeros.
     {

@@ -7,6 +7,7 @@
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
+#include "frontend/menus/MenuCamCtrl.h"
 #include "frontend/menus/MenuSndCtrl.h"
 #include "frontend/menus/MenuSystemCtrl.h"
 #include "frontend/screens/BrowserCtrl.h"
@@ -27,6 +28,7 @@ MenuMainCtrl::MenuMainCtrl()
                  "btn_setting_system_press.png", "img_setting_title_main.png"},
                 true,
                 true}) {
+    camCtrl = new MenuCamCtrl();
     browserCtrl = new BrowserCtrl();
     sndCtrl = new MenuSndCtrl();
     systemCtrl = new MenuSystemCtrl();

@@ -3,6 +3,7 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/menus/MenuLdwsCtrl.h"
+#include "frontend/menus/MenuDisplayCtrl.h"
 #include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSensCtrl.h"
 #include "frontend/menus/MenuTimeZoneCtrl.h"
@@ -18,6 +19,7 @@ MenuSystemCtrl::MenuSystemCtrl()
                  "btn_setting_sensitivity_normal.png", "btn_setting_sensitivity_press.png",
                  "img_setting_title_system.png"},
                 true}) {
+    displayCtrl = new MenuDisplayCtrl();
     sensCtrl = new MenuSensCtrl();
     protectCtrl = new MenuProtectCtrl();
     // Created like the others; no button of this page opens it.

@@ -182,7 +182,23 @@ int hal_encoder_set_rate(const vpu_rate_record& rate) {
         return 0;
     }
     vpu_rate_record copy = rate;
-    return dev::ioctl(g_enc.enc_fd, VPU_SET_RATE, &copy);
+    const int rc = dev::ioctl(g_enc.enc_fd, VPU_SET_RATE, &copy);
+    // A restart starts the encoder again with the context: it keeps the
+    // rates last set, so that they outlive the restart instead of falling
+    // back to the start-up ones (the recording would then hold frames at a
+    // rate the recorder no longer takes).
+    if (rc >= 0 && g_enc.context) {
+        for (int i = 0; i < 4; ++i) {
+            if (rate.enable[i] != 1) continue;
+            vpu_stream_record& r = g_enc.context->stream[i];
+            r.frame_rate = rate.frame_rate[i];
+            r.gop = rate.gop[i];
+            r.bit_rate = rate.bit_rate[i];
+            r.max_quant = rate.max_quant[i];
+            r.min_quant = rate.min_quant[i];
+        }
+    }
+    return rc;
 }
 
 int hal_encoder_set_debug(int on) {

@@ -214,6 +214,12 @@ bool calibration(const fs::path& share, const char* folder, const Palette& p, bo
     return ok;
 }
 
+// A name of menus.txt written "standard~silver" differs in the silver skin.
+std::string skinned(const std::string& text, bool silver) {
+    auto forms = split(text, '~');
+    return silver && forms.size() > 1 ? forms[1] : forms[0];
+}
+
 // The settings pages of menus.txt: the title bar, the page buttons
 // ("_normal"/"_press") and every position of the option buttons
 // ("_%02d_n"/"_%02d_p"), with "home" and "save" in common/.
@@ -235,8 +241,10 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
         if (f.size() != 5) continue;
         const fs::path dir = share / folder / f[1];
         ok = plate(dir / ("img_setting_title_" + f[2] + ".png"), p.panel, 1.0, p.text, f[3], 480, 44, 20, 0) && ok;
+        const bool silver = std::string(folder) == "silver_images";
         for (const std::string& spec : split(f[4], ',')) {
             auto b = split(spec, ':');
+            for (std::string& field : b) field = skinned(field, silver);
             if (b.size() >= 4 && b[1] == "nav") {
                 ok = button(dir / (b[2] + "_normal.png"), p, b[3], false, 108, 72) && ok;
                 ok = button(dir / (b[2] + "_press.png"), p, b[3], true, 108, 72) && ok;

@@ -34,6 +34,12 @@ def grid(count):
     return out
 
 
+def skinned(text, silver):
+    """A name written "standard~silver" differs in the silver skin."""
+    forms = text.split("~")
+    return forms[1] if silver and len(forms) > 1 else forms[0]
+
+
 def dialog(dialog_name, folder, word, buttons, images):
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<dialog>",
            f'  <window name="{dialog_name}_window" kind="main" x="0" y="0" w="{W}" h="{H}" '
@@ -97,8 +103,11 @@ def calibration_dialog(name):
 
 
 def main():
-    for script, images in (("script", "share/images"), ("silver_script", "share/silver_images")):
+    for script, images, silver in (("script", "share/images", False),
+                                   ("silver_script", "share/silver_images", True)):
         for name, folder, word, _title, buttons in entries():
+            name = skinned(name, silver)
+            buttons = [[skinned(f, silver) for f in b] for b in buttons]
             path = os.path.join(SHARE, script, name + ".xml")
             with open(path, "w") as f:
                 f.write(dialog(name, folder, word, buttons, images))

@@ -27,6 +27,10 @@ TEST(BoardPrepare, AttributesFoldersAndStandins) {
     EXPECT_EQ(board.read("/proc/sys/vm/dirty_ratio"), "33\n");
     EXPECT_EQ(board.read("/proc/sys/vm/vfs_cache_pressure"), "100\n");
     EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check"), "0\n");
+    EXPECT_EQ(board.read("/var/rear_camera"), "0\n");
+    // No rear camera: switching its link's check on finds no answer.
+    ASSERT_EQ(cmd::write_attr("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", 1), 0);
+    EXPECT_EQ(board.read("/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check"), "0\n");
     EXPECT_EQ(board.read("/sys/devices/platform/vorn-gpio/rcamenable"), "1\n");
     EXPECT_TRUE(fs::is_directory(board.path() + "/mnt/SD0"));
     for (const auto& name : board_launch::standin_names()) {
@@ -158,6 +162,22 @@ TEST(BoardPrepare, TheBoardHasWhatTheBootReads) {
     EXPECT_EQ(board.read(start), "5\n");
     EXPECT_NE(board.read("/log/commands.log").find("/bin/echo 2 > /sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write"),
               std::string::npos);
+    // Switching the rear link's check off or on leaves it showing whether
+    // the rear camera answers: while it is powered.
+    const char* check = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check";
+    const char* power = "/sys/devices/platform/vorn-gpio/rcamenable";
+    struct Step {
+        const char* path;
+        long value;
+        const char* shows;
+    } steps[] = {{check, 0, "1\n"}, {check, 1, "1\n"}, {power, 0, "0\n"}, {check, 1, "0\n"},
+                 {power, 1, "1\n"}, {check, 0, "1\n"}};
+    for (const Step& s : steps) {
+        ASSERT_EQ(cmd::write_attr(s.path, s.value), 0);
+        EXPECT_EQ(board.read(check), s.shows) << s.path << " " << s.value;
+    }
+    EXPECT_EQ(board.read(power), "1\n");
+    EXPECT_NE(board.read("/log/commands.log").find(std::string("/bin/echo 0 > ") + check), std::string::npos);
     for (const char* a : {"/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/powerdown",
                           "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/disable",
                           "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/enable"})

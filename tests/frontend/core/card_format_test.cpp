@@ -105,6 +105,7 @@ protected:
         }
         if (reaper.joinable()) reaper.join();
         msgq.removeQueue();
+        msgctl(msgq.queueB(), IPC_RMID, nullptr);
         g_systemMsgQ = nullptr;
         g_recorderPid = 0;
     }

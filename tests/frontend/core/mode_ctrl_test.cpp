@@ -32,6 +32,7 @@ struct Rig {
     ~Rig() {
         g_systemMsgQ = nullptr;
         q.removeQueue();
+        msgctl(q.queueB(), IPC_RMID, nullptr);
     }
     // Ids sent to the recorder's mailbox so far (waits up to 5 s for `count`).
     std::vector<int32_t> sent(size_t count) {

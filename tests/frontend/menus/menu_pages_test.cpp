@@ -49,31 +49,12 @@ class MenuTest : public ::testing::Test, protected page_screen::Screen {
 protected:
     void SetUp() override { attach(board); }
     void TearDown() override { detach(); }
-    // A press and release at the centre of the page's widget, then the wait
-    // until its action has run.
-    void tap(MenuPage& page, const std::string& widget) {
-        gui::Window* w = page.window();
-        ASSERT_NE(w, nullptr) << page.className() << " not open";
-        gui::Widget* b = w->findWidget(widget);
-        ASSERT_NE(b, nullptr) << widget;
-        gui::Rect r = b->getGeometry();
-        touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
-        touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
-        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
-        std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
-    }
-    std::string sysenv() { return board.exists(SYSINFO_PATH) ? board.read(SYSINFO_PATH) : ""; }
+    std::string sysenv() { return settingsFile(board); }
     int32_t stored(const std::string& file, size_t offset) {
         int32_t v = -1;
         if (file.size() >= 4 + offset + 4) std::memcpy(&v, file.data() + 4 + offset, 4);
         return v;
     }
-    // The popup's dialog, read on the UI thread, which deletes it when the
-    // popup closes.
-    // The popup's dialog name and background image ("" when none is up),
-    // read on the UI thread, which deletes the dialog when the popup closes.
-
     testing_board::BoardRoot board{{"amixer"}};
 };
 
@@ -272,9 +253,14 @@ TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
     EXPECT_FALSE(system.isLoaded());
     EXPECT_FALSE(board.exists(SYSINFO_PATH));
     EXPECT_FALSE(popup->isShown());
-    // Pages that are not built yet open nothing and leave the menu live.
+    // A page that does not open leaves the menu live.
+    MenuPage broken({"BrokenCtrl", "no_such_page.xml", nullptr, "none", {{"home"}}, {}});
+    BaseCtrl* display = system.displayCtrl;
+    system.displayCtrl = &broken;
     ASSERT_TRUE(system.open());
     tap(system, "display");
+    system.displayCtrl = display;
+    EXPECT_FALSE(broken.isLoaded());
     tap(system, "sensitivity");
     EXPECT_TRUE(system.sensCtrl->isLoaded());
 }
@@ -291,7 +277,12 @@ TEST_F(MenuTest, MainMenuWaitsForTheStopAndStaysLiveWhenAPageDoesNotOpen) {
     EXPECT_EQ(g_sysStat.pageSwitchPending.load(), 0);
     g_sysStat.recorderReady = 0;
     // A page that cannot open leaves every button working.
+    MenuPage broken({"BrokenCtrl", "no_such_page.xml", nullptr, "none", {{"home"}}, {}});
+    BaseCtrl* camera = menu.camCtrl;
+    menu.camCtrl = &broken;
     tap(menu, "camera");
+    menu.camCtrl = camera;
+    EXPECT_FALSE(broken.isLoaded());
     EXPECT_EQ(g_sysStat.pageSwitchPending.load(), 0);
     // "live" that nobody takes up does not lock the menu.
     tap(menu, "live");

@@ -169,13 +169,23 @@ protected:
                     {"man", "btn_setting_ldws_manual.png"}});
         touch(buttons("menu_ldws.xml")["home"]);
         expectPage("menu_system.xml");
+        touch(system["display"]);
+        expectPage("menu_display.xml", {{"lcd_off", 1}, {"menu_hide", 1}, {"f_led", 1}, {"r_led", 1}});
+        touch(buttons("menu_display.xml")["home"]);
+        expectPage("menu_system.xml");
         touch(system["home"]);
         expectPage("menu_main.xml");
         touch(menu["sound"]);
         expectPage("menu_sound.xml", {{"speaker", 2}, {"sound", 0}, {"alarm", 0}});
         touch(buttons("menu_sound.xml")["home"]);
         expectPage("menu_main.xml");
+        touch(menu["camera"]);
+        expectPage(cameraDialog(), {{"f_frame", 1}, {"r_frame", 1}});
+        touch(buttons("menu_cam.xml")["home"]);
+        expectPage("menu_main.xml");
     }
+    // The camera page's dialog has its own name in the silver skin.
+    std::string cameraDialog() const { return silver ? "menu_fcam.xml" : "menu_cam.xml"; }
 
     bool silver = false;
 };
@@ -249,6 +259,141 @@ TEST_F(MenuScreens, SilverSkinPagesAsDrawn) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     enterMenus();
     visitPages({{"motion", 3}, {"park_sensitive", 2}, {"drive_sensitive", 2}});
+}
+
+// The camera and display pages' saves act on the recording that follows the
+// menus and on the board: the next recording runs at the saved frame rates
+// (ffprobe of the closed AVI, both cameras), and recording shows the saved
+// LED patterns on the board's LED attributes.
+class MenuScreensRecording : public MenuScreens {
+protected:
+    // The recording the recorder opened after the offset of the log.
+    std::string recordingAfter(size_t from, int boundSeconds) {
+        const std::string marker = "[NOR FILE  OPEN] ";
+        const size_t at = waitLog(marker + "/mnt/SD0/NORMAL/", from, boundSeconds);
+        if (at == std::string::npos) return "";
+        const std::string l = log();
+        const size_t start = at + marker.size();
+        return l.substr(start, l.find_first_of(" \r\n", start) - start);
+    }
+    // The name a recording has once closed (the recorder renames it), from
+    // its close line; "" when it was not closed as a recording.
+    std::string closedAs(const std::string& opened) {
+        std::string name = opened;
+        const size_t dash = name.rfind('-');
+        if (dash != std::string::npos) name[dash] = '_';
+        return log().find("[FILE  CLOSE] " + name + "(") == std::string::npos ? "" : name;
+    }
+    // Waits (bounded) until the recording being written holds the bytes.
+    bool waitRecorded(const std::string& boardFile, uintmax_t bytes, int boundSeconds) {
+        for (int i = 0; i < boundSeconds * 10; ++i) {
+            std::error_code ec;
+            const uintmax_t n = fs::file_size(root / boardFile.substr(1), ec);
+            if (!ec && n >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The driver switches off: the recorder closes its files, the board ends.
+    void powerDown() {
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 900 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(done, pid) << "the board did not end within 90 s of the power key";
+        pid = -1;
+    }
+    double rate(const std::string& boardFile, const char* stream) {
+        const std::string r = probe_stream((root / boardFile.substr(1)).string(), stream, "r_frame_rate");
+        const size_t slash = r.find('/');
+        if (slash == std::string::npos) return -1;
+        return std::stod(r.substr(0, slash)) / std::stod(r.substr(slash + 1));
+    }
+    std::string attr(const std::string& path) {
+        std::string s = readFile(root / path.substr(1));
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    // Waits (bounded) until a board attribute holds the value.
+    bool waitAttr(const std::string& path, const std::string& value, int boundSeconds) {
+        for (int i = 0; i < boundSeconds * 10 && attr(path) != value; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return attr(path) == value;
+    }
+
+    const std::string frontLed = "/sys/devices/platform/vorn-gpio/mode";
+    const std::string rearLed = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/mode";
+};
+
+TEST_F(MenuScreensRecording, SavedRatesRecordTheNextFileAndSavedLedPatternsReachTheBoard) {
+    auto menu = buttons("menu_main.xml"), system = buttons("menu_system.xml"), cam = buttons("menu_cam.xml"),
+         display = buttons("menu_display.xml");
+    start("", 400);
+    const std::string first = recordingAfter(0, 120);
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    ASSERT_EQ(stored(28), 1);
+    ASSERT_EQ(stored(44), 1);
+    EXPECT_TRUE(waitAttr(frontLed, "1500", 20)) << "recording shows the stored pattern: " << attr(frontLed);
+    enterMenus();
+
+    // Both rates from 30 to 15 frames a second.
+    touch(menu["camera"]);
+    touch(cam["f_frame"]);
+    touch(cam["r_frame"]);
+    expectPage("menu_cam.xml", {{"f_frame", 0}, {"r_frame", 0}});
+    size_t save = log().size();
+    touch(cam["save"]);
+    ASSERT_NE(waitLog("settings saved", save, 20), std::string::npos);
+    EXPECT_EQ(stored(28), 0);
+    EXPECT_EQ(stored(44), 0);
+    expectPage("menu_main.xml");  // the "saved" popup has gone
+
+    // The screen stays lit with the clock, the bottom buttons hide, both
+    // LEDs take pattern 0.
+    touch(menu["system"]);
+    touch(system["display"]);
+    touch(display["lcd_off"]);    // 1 -> 2
+    touch(display["menu_hide"]);  // 1 -> 0
+    for (const char* led : {"f_led", "f_led", "r_led", "r_led"}) touch(display[led]);  // 1 -> 2 -> 0
+    expectPage("menu_display.xml", {{"lcd_off", 2}, {"menu_hide", 0}, {"f_led", 0}, {"r_led", 0}});
+    save = log().size();
+    touch(display["save"]);
+    ASSERT_NE(waitLog("settings saved", save, 20), std::string::npos);
+    EXPECT_EQ(stored(92), 2);
+    EXPECT_EQ(stored(100), 0);
+    EXPECT_EQ(stored(104), 0);
+    EXPECT_EQ(stored(108), 0);
+    expectPage("menu_system.xml");
+    EXPECT_NE(attr(frontLed), "800") << "saving touched the LED";
+
+    // Back to driving: the restart takes the new rates, recording shows the
+    // new patterns.
+    touch(system["home"]);
+    const size_t leave = log().size();
+    touch(menu["live"]);
+    ASSERT_NE(waitLog("MODE_START", leave, 30), std::string::npos);
+    const std::string next = recordingAfter(leave, 60);
+    ASSERT_FALSE(next.empty());
+    ASSERT_NE(next, first);
+    EXPECT_TRUE(waitAttr(frontLed, "800", 20)) << attr(frontLed);
+    EXPECT_TRUE(waitAttr(rearLed, "800", 20)) << attr(rearLed);
+    ASSERT_NE(waitLog("READY", leave, 60), std::string::npos);
+    EXPECT_TRUE(waitRecorded(next, 1u << 20, 60)) << next << " does not grow";
+    powerDown();
+
+    const std::string firstClosed = closedAs(first), nextClosed = closedAs(next);
+    ASSERT_FALSE(firstClosed.empty()) << first << " was not closed";
+    ASSERT_FALSE(nextClosed.empty()) << next << " was not closed";
+    for (const auto& [file, fps] : {std::pair{firstClosed, 30}, std::pair{nextClosed, 15}}) {
+        SCOPED_TRACE(file);
+        // The header holds the rate the recorder measured over the file.
+        EXPECT_NEAR(rate(file, "v:0"), fps, 1.0);
+        EXPECT_NEAR(rate(file, "v:1"), fps, 1.0) << "both cameras are recorded";
+        EXPECT_EQ(decode_errors((root / file.substr(1)).string()), "");
+    }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/core/SysCtrl.h"
+#include "frontend/core/SysInfo.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SystemMsgQ.h"
+#include "frontend/menus/MenuPage.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
 
@@ -98,6 +100,24 @@ protected:
         gui::Screen::instance().setToplevel(nullptr);
         gui::Screen::instance().detach();
         std::filesystem::current_path(old_cwd);
+    }
+    // A press and release at the centre of the page's widget, then the wait
+    // until its action has run.
+    void tap(MenuPage& page, const std::string& widget) {
+        gui::Window* w = page.window();
+        ASSERT_NE(w, nullptr) << page.className() << " not open";
+        gui::Widget* b = w->findWidget(widget);
+        ASSERT_NE(b, nullptr) << widget;
+        gui::Rect r = b->getGeometry();
+        touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
+        touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
+        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
+    }
+    // The settings file as the pages left it ("" when there is none).
+    static std::string settingsFile(const testing_board::BoardRoot& board) {
+        return board.exists(SYSINFO_PATH) ? board.read(SYSINFO_PATH) : "";
     }
     // The (id, value) pairs sent to a mailbox (0: any), in their order.
     std::vector<std::pair<int32_t, int32_t>> sent(long mailbox = 0) {

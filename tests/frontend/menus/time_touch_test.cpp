@@ -264,6 +264,8 @@ protected:
         delete frame;
         g_popupCtrl = nullptr;
         g_systemMsgQ = nullptr;
+        queue.removeQueue();
+        msgctl(queue.queueB(), IPC_RMID, nullptr);
         g_dialogManager = nullptr;
         g_ctrlList.clear();
         gui::Screen::instance().setToplevel(nullptr);

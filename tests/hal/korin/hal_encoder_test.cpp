@@ -171,6 +171,15 @@ TEST_F(HalEncoder, StartStopResetAndRateReachTheDriver) {
     EXPECT_EQ(hal_encoder_reset(), 1);
     EXPECT_EQ(hal_encoder_start(), 1);
     EXPECT_TRUE(hub->running());
+    // The restart keeps the rate last set, not the start-up one; a refused
+    // rate changed nothing.
+    const auto restarted = hub->context();
+    EXPECT_EQ(restarted.stream[0].frame_rate, 15u);
+    EXPECT_EQ(restarted.stream[0].gop, 15u);
+    EXPECT_EQ(restarted.stream[0].bit_rate, 256u);
+    EXPECT_EQ(restarted.stream[0].max_quant, 45u);
+    EXPECT_EQ(restarted.stream[0].min_quant, 22u);
+    EXPECT_EQ(restarted.stream[2].frame_rate, 30u);
     EXPECT_EQ(hal_encoder_set_debug(1), 1);
     EXPECT_EQ(hub->debug(), 1u);
 }
