@@ -64,7 +64,8 @@ bool MenuLdwsCtrl::loadingCurrentWindows() {
 void MenuLdwsCtrl::show(bool on) {
     if (on) {
         g_sysStat.screenChanging = 1;
-        if (!open()) g_sysStat.screenChanging = 0;
+        // A page that did not open (and was not open already) changes nothing.
+        if (!open() && !isLoaded()) g_sysStat.screenChanging = 0;
         return;
     }
     disableRecordEvent();
