@@ -229,6 +229,44 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
         const uint32_t b = shot.at(x, 200);
         EXPECT_GT(chan(b, 2) - chan(b, 0), lead / 3) << "no bar at " << x << ",200: " << std::hex << b;
     }
+    // The player's total time on screen is the file's length: in the frame
+    // buffer frontend drew (the screen before the video is blended in) the
+    // "alltime" label is player_bottom.xml's, drawn with that text.
+    {
+        DialogPicture bottom(INSTALL_DIR);
+        ASSERT_NE(bottom.load("share/script/player_bottom.xml"), nullptr);
+        const Area area = bottom.area("alltime");
+        const std::string fb = readFile(root / "dev/fb0");
+        ASSERT_GE(fb.size(), 480u * 272u * 4u);
+        Picture ui;
+        ui.w = 480, ui.h = 272;
+        ui.px.resize(480 * 272);
+        for (size_t i = 0; i < ui.px.size(); ++i) {
+            auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(fb[i * 4 + k])); };
+            ui.px[i] = byte(2) << 16 | byte(1) << 8 | byte(0);
+        }
+        // The label's white text against the dark bar (whatever lies under
+        // the bar): the same pixels lit in both. The recorder's frame count
+        // may end a frame short of the container's.
+        auto lit = [](uint32_t v) { return ((v >> 16 & 0xFF) + (v >> 8 & 0xFF) + (v & 0xFF)) > 3 * 128; };
+        auto off = [&](const std::string& t) {
+            bottom.setText("alltime", t);
+            const Picture d = bottom.draw();
+            int n = 0;
+            for (int y = area.y; y < area.y + area.h; ++y)
+                for (int x = area.x; x < area.x + area.w; ++x) n += lit(d.at(x, y)) != lit(ui.at(x, y));
+            return n;
+        };
+        int shownSecs = -1;
+        for (int t : {secs, secs - 1, secs + 1}) {
+            char txt[16];
+            std::snprintf(txt, sizeof txt, "%02d:%02d", t / 60, t % 60);
+            if (off(txt) <= 8) shownSecs = t;
+        }
+        EXPECT_NE(shownSecs, -1) << "the total time drawn is not the file's " << text << " (" << off(text)
+                                 << " pixels off)";
+        EXPECT_GT(off("00:00"), 24) << "the label's text cannot be told apart";
+    }
     // Between the top bar and the progress bar the screen is the played
     // picture: a frame of the file, scaled to the screen, matches it.
     const std::string frames = (dir / "frames.gray").string();
@@ -256,6 +294,26 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     // Pause, then keep it.
     auto pl = buttons("player_bottom.xml");
     touch(pl["btn_play"]);
+    // Paused: the recorder hands the decoder stand-in no more of the file,
+    // well short of its end.
+    auto pushes = [&] {
+        const std::string d = readFile(decLog);
+        int n = 0;
+        for (size_t at = std::min(decFrom, d.size()); (at = d.find("41 length", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    int last = -1;
+    bool still = false;
+    for (int i = 0; i < 20 && !still; ++i) {
+        const int n = pushes();
+        still = n == last;
+        last = n;
+        if (!still) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(still) << "the decoder was still fed after the pause";
+    const int frameCount = std::atoi(l.c_str() + l.find('(', time) + 1);
+    EXPECT_GT(frameCount, 0);
+    EXPECT_LT(last, frameCount) << "the file played to its end instead of pausing";
     before = log().size();
     touch(pl["btn_keep"]);
     ASSERT_NE(waitLog("Complete MYFOLDER : " + boardPath, before, 60), std::string::npos);
