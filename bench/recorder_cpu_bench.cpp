@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     if (scratch.empty()) return 1;
     fs::create_directories(scratch);
     const std::string root = scratch + "/board", scenario = scratch + "/drive.txt", out = scratch + "/launcher.out";
-    std::ofstream(scenario) << "1 acc on\n";
+    std::ofstream(scenario) << "1 micom acc on\n";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t launcher =
         board_launch::start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root,
@@ -180,6 +180,12 @@ int main(int argc, char** argv) {
     };
     std::printf("\nmeasured %.2f min; %zu normal recordings on the card; launcher %s\n", window_min, normal,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ended cleanly" : "did not end cleanly");
+    if (recorder_threads.empty()) {
+        // No recorder ran: nothing was measured.
+        std::printf("no recorder ran on the board; the launcher said:\n%s", slurp(out).c_str());
+        if (keep.empty()) fs::remove_all(scratch, ec);
+        return 1;
+    }
     report("recorder's own threads", recorder_threads);
     report("stand-ins inside the recorder", standin_threads);
     report("peers and other processes of the board", processes);

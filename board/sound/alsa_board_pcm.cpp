@@ -30,6 +30,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
@@ -56,7 +57,23 @@ struct board_pcm {
     uint64_t hwFrames = 0;
     bool running = false;
     double gain = 1.0;
+    // The controls file as last read: it is read again only once it has
+    // changed (the mixer replaces it through a rename).
+    bool controlsKnown = false;
+    struct stat controlsStat{};
 };
+
+void update_gain(board_pcm* p) {
+    struct stat st{};
+    const bool have = ::stat(p->controls.c_str(), &st) == 0;
+    if (have && p->controlsKnown && st.st_ino == p->controlsStat.st_ino && st.st_dev == p->controlsStat.st_dev &&
+        st.st_size == p->controlsStat.st_size && st.st_mtim.tv_sec == p->controlsStat.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == p->controlsStat.st_mtim.tv_nsec)
+        return;
+    p->gain = board_sound::capture_gain(board_sound::read_controls(p->controls));
+    p->controlsKnown = have;
+    p->controlsStat = st;
+}
 
 uint64_t elapsed_frames(const board_pcm* p) {
     struct timespec now;
@@ -162,7 +179,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
         return static_cast<snd_pcm_sframes_t>(size);
     }
     // The microphone gain and capture switches as the mixer has them now.
-    if (!p->controls.empty()) p->gain = board_sound::capture_gain(board_sound::read_controls(p->controls));
+    if (!p->controls.empty()) update_gain(p);
     for (snd_pcm_uframes_t f = 0; f < size; ++f) {
         int16_t s = next_sample(p);
         for (unsigned c = 0; c < io->channels; ++c) {

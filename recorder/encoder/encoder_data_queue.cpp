@@ -53,6 +53,7 @@ struct data_queue_repository {
     std::mutex wait_mutex;
     std::condition_variable wait_cond;
     uint64_t frame_gen = 0;
+    int waiters = 0;  // pops waiting for the next unit
     bool stopping = false;
 };
 
@@ -198,8 +199,10 @@ int units_per_second() {
 bool wait_next_frame(data_queue_repository* r) {
     std::unique_lock lock(r->wait_mutex);
     uint64_t gen = r->frame_gen;
+    if (r->waiters++ == 0) r->wait_cond.notify_all();  // the frame wait starts asking the driver
     bool got = r->wait_cond.wait_for(lock, std::chrono::milliseconds(DATA_QUEUE_FRAME_WAIT_MS),
                                      [&] { return r->frame_gen != gen || r->stopping; });
+    --r->waiters;
     return got && r->frame_gen != gen;
 }
 
@@ -207,7 +210,10 @@ void t_frame_wait(data_queue_repository* r) {
     dlog::thread_start(__FILE__, "t_frame_wait");
     for (;;) {
         {
-            std::lock_guard lock(r->wait_mutex);
+            // The driver is asked only while a pop waits: a reader that lets
+            // units gather in the ring costs no wake per unit here either.
+            std::unique_lock lock(r->wait_mutex);
+            r->wait_cond.wait(lock, [&] { return r->stopping || r->waiters > 0; });
             if (r->stopping) return;
         }
         int64_t t0 = bclock::mono_ms();
@@ -584,6 +590,15 @@ uint32_t pop_queue_pop(int id, const FSH** out) {
         return e.data_size;
     }
     return 0;
+}
+
+bool pop_queue_has_unit(int id) {
+    data_queue_repository* r = s_dq.repo.load();
+    if (!r || id < 0 || id >= DATA_QUEUE_MAX_POP) return false;
+    std::lock_guard use(r->use_mutex[id]);
+    pop_queue* q = queue_of(r, id);
+    if (!q || q->reinit.load()) return false;
+    return readable(r, read_ring(r), next_index(q->pop_position.load()));
 }
 
 int data_queue_pop_reset(int id) {

@@ -74,6 +74,9 @@ int pop_queue_close(int id);                 // 1
 // Takes the next unit: *out points at the pop queue's copy of it. Returns the
 // unit's total length, or 0 (no unit now).
 uint32_t pop_queue_pop(int id, const FSH** out);
+// Whether pop queue id's next unit is in the ring already (a pop would not
+// wait for the driver). False for an unknown or closed pop queue.
+bool pop_queue_has_unit(int id);
 int data_queue_pop_reset(int id);            // 1, or 0 without such a pop queue
 uint32_t data_queue_peek_i_time(int id);     // sec of the next I frame, or 0
 uint16_t data_queue_get_pop_index(int id);

@@ -581,9 +581,29 @@ int t_recording_normal_pass() {
     return pop_and_write(file_loop);
 }
 
+namespace {
+
+// Caught up with the encoder, the writer lets the units of this long gather
+// in the ring and writes them in one go, instead of waking for each unit. The
+// ring holds seconds of units, so none is lost by the wait.
+constexpr int kGatherMs = 100;
+
+bool caught_up_on_file() {
+    if ((record_manager_get_status() & 3) != 1) return false;
+    const int st = record_manager_get_status() | record_manager_get_mode();
+    const bool file_loop = (st & (RECORD_STATUS_PARKING | RECORD_STATUS_EVENT)) != 0;
+    if (!file_loop && record_write_net_streams()) return false;
+    record_pop_guard pop(0);
+    return pop.id() >= 0 && !pop_queue_has_unit(pop.id());
+}
+
+}  // namespace
+
 void t_recording_normal(const std::atomic<bool>* stop) {
     dlog::thread_start("record/record.manager", "t_recording_normal");
     while (!stop->load()) {
+        if (caught_up_on_file()) bclock::sleep_ms(kGatherMs);
+        if (stop->load()) break;
         if (t_recording_normal_pass() == 0) {
             for (int i = 0; i < 10 && !stop->load(); ++i) bclock::sleep_ms(50);
         }
