@@ -90,7 +90,7 @@ void run(std::shared_ptr<MMSTimer::State> s) {
 }  // namespace
 
 MMSTimer::MMSTimer(bool singleShot)
-    : singleShot_(singleShot), state_(std::make_shared<State>()), timeOut(this) {
+    : timeOut(this), singleShot_(singleShot), state_(std::make_shared<State>()) {
     state_->singleShot = singleShot;
 }
 
