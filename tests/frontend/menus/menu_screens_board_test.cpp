@@ -3,9 +3,11 @@
 // every page visited in turn, and the picture board-viewer composes from the
 // board's files compared with where the page's dialog file places its title
 // and buttons, each option button showing the image of its stored value.
-// The standard-skin run also shows the recorder using a sensitivity saved on
-// the page: the same scripted road bump that the stored driving level lets
-// pass raises an event recording once a higher level was saved.
+// The standard-skin run also saves a level on each image page, which reaches
+// the front sensor's register device and the rear camera's link, and shows
+// the recorder using a sensitivity saved on its page: the same scripted road
+// bump that the stored driving level lets pass raises an event recording
+// once a higher level was saved.
 #include "tests/support/dialog_screen.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/touch_board.h"
@@ -181,7 +183,51 @@ protected:
         expectPage("menu_main.xml");
         touch(menu["camera"]);
         expectPage(cameraDialog(), {{"f_frame", 1}, {"r_frame", 1}});
-        touch(buttons("menu_cam.xml")["home"]);
+        auto cam = buttons("menu_cam.xml");
+        touch(cam["f_brightness"]);
+        expectPage("menu_fbright.xml", {{"f_sharp", 1}, {"f_shade", 1}, {"f_bright", 1}});
+        touch(buttons("menu_fbright.xml")["home"]);
+        expectPage(cameraDialog(), {{"f_frame", 1}, {"r_frame", 1}});
+        touch(cam["r_brightness"]);
+        expectPage("menu_rbright.xml", {{"r_sharp", 1}, {"r_shade", 1}, {"r_bright", 1}, {"r_location", 1}});
+        touch(buttons("menu_rbright.xml")["home"]);
+        expectPage(cameraDialog(), {{"f_frame", 1}, {"r_frame", 1}});
+        touch(cam["home"]);
+        expectPage("menu_main.xml");
+    }
+
+    // From the main menu: a level of each image page stepped and saved goes
+    // into the front sensor and to the rear camera's link.
+    void saveImageLevels() {
+        auto menu = buttons("menu_main.xml"), cam = buttons("menu_cam.xml");
+        auto front = buttons("menu_fbright.xml"), rear = buttons("menu_rbright.xml");
+        touch(menu["camera"]);
+        touch(cam["f_brightness"]);
+        touch(front["f_bright"]);  // 1 -> 2
+        expectPage("menu_fbright.xml", {{"f_sharp", 1}, {"f_shade", 1}, {"f_bright", 2}});
+        const size_t sensor = readFile(root / "log/fio.log").size();
+        size_t at = log().size();
+        touch(front["save"]);
+        ASSERT_NE(waitLog("settings saved", at, 10), std::string::npos);
+        // All three levels, in the sensor's register order.
+        EXPECT_EQ(readFile(root / "log/fio.log").substr(sensor),
+                  "0x0374 0x5B\n0x05B0 0x05\n0x04B0 0x53\n0x04B6 0x22\n0x04BD 0x31\n0x04C0 0x07\n");
+        EXPECT_EQ(stored(40), 2);
+        expectPage("menu_cam.xml", {{"f_frame", 1}, {"r_frame", 1}});
+
+        const fs::path link = root / "sys/devices/platform/i2c-gpio.2/i2c-2/2-0060";
+        ASSERT_EQ(readFile(link / "mirror"), "0\n") << "the start-up's mirror setting";
+        touch(cam["r_brightness"]);
+        touch(rear["r_location"]);  // 1 -> 0: mirrored
+        expectPage("menu_rbright.xml", {{"r_sharp", 1}, {"r_shade", 1}, {"r_bright", 1}, {"r_location", 0}});
+        at = log().size();
+        touch(rear["save"]);
+        ASSERT_NE(waitLog("settings saved", at, 10), std::string::npos);
+        EXPECT_EQ(readFile(link / "mirror"), "1\n");
+        for (const char* a : {"brightness", "contrast", "sharpness"}) EXPECT_EQ(readFile(link / a), "1\n") << a;
+        EXPECT_EQ(stored(60), 0);
+        expectPage("menu_cam.xml", {{"f_frame", 1}, {"r_frame", 1}});
+        touch(cam["home"]);
         expectPage("menu_main.xml");
     }
     // The camera page's dialog has its own name in the silver skin.
@@ -211,6 +257,7 @@ TEST_F(MenuScreens, StandardSkinPagesAsDrawnAndASavedDrivingLevelTakesTheBump) {
 
     enterMenus();
     visitPages({{"motion", 3}, {"park_sensitive", 2}, {"drive_sensitive", 2}});
+    saveImageLevels();
 
     // The driving level up to its highest, saved.
     auto menu = buttons("menu_main.xml"), system = buttons("menu_system.xml"), sens = buttons("menu_sensitive.xml");
