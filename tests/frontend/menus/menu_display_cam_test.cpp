@@ -135,18 +135,26 @@ protected:
     testing_board::BoardRoot board{{"amixer"}};
 };
 
-// A menu and the pages it creates live for the program's life, as in the
-// device's controller list: the menus under test are kept the same way.
+// A page and the pages it creates live for the program's life, as in the
+// device's controller list (the pages own the pages they open and are never
+// destroyed): the pages under test are kept the same way, one for each
+// skin, made while that skin is in force.
 template <class T>
-T& keptForTheProgram() {
-    static T* kept = new T();
-    return *kept;
+T& kept(int silver = 0) {
+    static T* pages[2] = {};
+    if (!pages[silver]) {
+        const int skin = g_sysStat.silverSkin;
+        g_sysStat.silverSkin = silver;
+        pages[silver] = new T();
+        g_sysStat.silverSkin = skin;
+    }
+    return *pages[silver];
 }
 
 // ---- the display page ----------------------------------------------------------------
 
 TEST_F(SettingsPageTest, DisplayOptionsStepFromTheStoredValuesAndWrap) {
-    MenuDisplayCtrl page;
+    MenuDisplayCtrl& page = kept<MenuDisplayCtrl>();
     expectSteps(page, "menu_display",
                 {
                     {"lcd_off", &SysInfo::lcd_off, 3, 1, 0, "btn_setting_lcd"},
@@ -178,7 +186,7 @@ TEST_F(SettingsPageTest, DisplaySaveWritesOnlyAChangeSendsNothingAndShowsSavedOn
         g_sysInfo = *BaseCtrl::getDefaultSysInfo();
         g_sysInfo.lcd_off = c.lcdOff;
         fs::remove(board.host(SYSINFO_PATH));
-        MenuDisplayCtrl page;
+        MenuDisplayCtrl& page = kept<MenuDisplayCtrl>();
         ASSERT_TRUE(page.open());
         for (const char* t : c.taps) tap(page, t);
         int saved = -1;
@@ -203,7 +211,7 @@ TEST_F(SettingsPageTest, DisplaySaveWritesOnlyAChangeSendsNothingAndShowsSavedOn
 // timer and the LED services use the next time they act.
 TEST_F(SettingsPageTest, DisplayValuesActWhereTheirReadersNextAct) {
     g_sysInfo.lcd_off = 0;
-    MenuDisplayCtrl page;
+    MenuDisplayCtrl& page = kept<MenuDisplayCtrl>();
     ASSERT_TRUE(page.open());
     tap(page, "lcd_off");  // 0 -> 1: 60 s -> 180 s
     tap(page, "f_led");    // 1 -> 2: off
@@ -230,7 +238,7 @@ TEST_F(SettingsPageTest, DisplayValuesActWhereTheirReadersNextAct) {
 }
 
 TEST_F(SettingsPageTest, DisplayOpensItsPagesAboveItAndKeepsItsUnsavedSteps) {
-    MenuDisplayCtrl& page = keptForTheProgram<MenuDisplayCtrl>();
+    MenuDisplayCtrl& page = kept<MenuDisplayCtrl>();
     auto* time = dynamic_cast<MenuTimeZoneCtrl*>(page.timeCtrl);
     auto* cal = dynamic_cast<MenuCalCtrl*>(page.calCtrl);
     ASSERT_NE(time, nullptr);
@@ -292,7 +300,7 @@ TEST_F(SettingsPageTest, CameraRatesStepAndWrapWithEachSkinsImages) {
         g_sysStat.silverSkin = c.silver;
         g_sysInfo = *BaseCtrl::getDefaultSysInfo();
         g_sysInfo.*c.field = c.stored;
-        MenuCamCtrl page;
+        MenuCamCtrl& page = kept<MenuCamCtrl>(c.silver);
         EXPECT_EQ(page.dialogPath(), c.silver ? "share/silver_script/menu_fcam.xml" : "share/script/menu_cam.xml");
         ASSERT_TRUE(page.open());
         for (int i = 0; i < c.taps; ++i) tap(page, c.widget);
@@ -327,7 +335,7 @@ TEST_F(SettingsPageTest, CameraSaveSendsTheChangedRatesInOrderAndRaisesTheCaptur
         g_sysStat.rearRecording = c.rearInUse;
         g_sysStat.captureRestart = 0;
         fs::remove(board.host(SYSINFO_PATH));
-        MenuCamCtrl page;
+        MenuCamCtrl& page = kept<MenuCamCtrl>();
         ASSERT_TRUE(page.open());
         for (const char* t : c.taps) tap(page, t);
         int saved = -1;
@@ -344,7 +352,7 @@ TEST_F(SettingsPageTest, CameraSaveSendsTheChangedRatesInOrderAndRaisesTheCaptur
 }
 
 TEST_F(SettingsPageTest, CameraOpensTheImagePagesAboveItAndHomeDropsTheStep) {
-    MenuCamCtrl& page = keptForTheProgram<MenuCamCtrl>();
+    MenuCamCtrl& page = kept<MenuCamCtrl>();
     ASSERT_TRUE(page.open());
     tap(page, "r_frame");  // 1 -> 0, not saved
     for (auto [button, child] : {std::pair<const char*, MenuPage*>{"f_brightness", dynamic_cast<MenuFbrightCtrl*>(page.fbrightCtrl)},
@@ -373,7 +381,7 @@ TEST_F(SettingsPageTest, CameraOpensTheImagePagesAboveItAndHomeDropsTheStep) {
 
 struct PageCase {
     const char* name;
-    std::function<MenuPage*()> make;
+    std::function<MenuPage&(int silver)> page;
     const char* dialog;
     const char* silverDialog;
     const char* folder;
@@ -382,9 +390,9 @@ struct PageCase {
 };
 
 const PageCase kPages[] = {
-    {"display", [] { return new MenuDisplayCtrl(); }, "menu_display.xml", "menu_display.xml", "menu_display",
+    {"display", [](int silver) -> MenuPage& { return kept<MenuDisplayCtrl>(silver); }, "menu_display.xml", "menu_display.xml", "menu_display",
      4u * 2 + 2u * 2 + 3u * 2 * 2 + 5u, "menu_hide"},
-    {"camera", [] { return new MenuCamCtrl(); }, "menu_cam.xml", "menu_fcam.xml", "menu_cam", 2u * 2 * 2 + 5u,
+    {"camera", [](int silver) -> MenuPage& { return kept<MenuCamCtrl>(silver); }, "menu_cam.xml", "menu_fcam.xml", "menu_cam", 2u * 2 * 2 + 5u,
      "f_frame"},
 };
 
@@ -394,7 +402,7 @@ TEST_F(SettingsPageTest, EachSkinTakesItsOwnDialogAndImagesAndReleasesWhatItHeld
             SCOPED_TRACE(std::string(pc.name) + (silver ? " silver" : ""));
             g_sysStat.silverSkin = silver;
             const std::string images = silver ? "share/silver_images/" : "share/images/";
-            std::unique_ptr<MenuPage> page(pc.make());
+            MenuPage* page = &pc.page(silver);
             EXPECT_EQ(page->dialogPath(),
                       std::string(silver ? "share/silver_script/" : "share/script/") +
                           (silver ? pc.silverDialog : pc.dialog));
@@ -424,7 +432,7 @@ TEST_F(SettingsPageTest, AFailedWriteShowsTheErrorAndKeepsTheOldFile) {
         SCOPED_TRACE(pc.name);
         g_sysInfo = *BaseCtrl::getDefaultSysInfo();
         board.write(SYSINFO_PATH, old);
-        std::unique_ptr<MenuPage> page(pc.make());
+        MenuPage* page = &pc.page(0);
         ASSERT_TRUE(page->open());
         tap(*page, pc.change);
         int saved = -1;
@@ -441,7 +449,7 @@ TEST_F(SettingsPageTest, APageThatFailsToLoadIsNotPushed) {
     fs::current_path(board.path());  // no dialog files here
     for (const PageCase& pc : kPages) {
         SCOPED_TRACE(pc.name);
-        std::unique_ptr<MenuPage> page(pc.make());
+        MenuPage* page = &pc.page(0);
         EXPECT_FALSE(page->open());
         EXPECT_FALSE(page->isLoaded());
         EXPECT_TRUE(g_windowStack.empty());
@@ -453,7 +461,7 @@ TEST_F(SettingsPageTest, APageThatFailsToLoadIsNotPushed) {
 // ---- reached from the menus ------------------------------------------------------------
 
 TEST_F(SettingsPageTest, TheMainMenuOpensTheCameraAndTheSystemMenuTheDisplay) {
-    MenuMainCtrl& menu = keptForTheProgram<MenuMainCtrl>();
+    MenuMainCtrl& menu = kept<MenuMainCtrl>();
     ASSERT_TRUE(menu.open());
     tap(menu, "camera");
     MenuPage* cam = dynamic_cast<MenuCamCtrl*>(menu.camCtrl);
