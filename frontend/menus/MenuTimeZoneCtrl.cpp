@@ -321,6 +321,7 @@ bool MenuTimeZoneCtrl::commit() {
         if (!stored) TLOG("time zone %d not stored", index);
     }
     if (g_systemMsgQ) g_systemMsgQ->sendQ(MSGQ_SYSTEM, MSG_UI_SET_TIMEZONE, g_tinyStorage.utcOffset);
+    TLOG("MSG_UI_SET_TIMEZONE : %d", g_tinyStorage.utcOffset);
     if (cmd::run({"/sbin/hwclock", "-wu"}) != 0) TLOG("hwclock failed");
     clockChanged = false;
     return stored;
