@@ -107,6 +107,7 @@ def main():
     print(f"flag_errors={flag_errors}")
     print(f"unmatched={unmatched}")
     print(f"ring_whole={int(whole)}")
+    print(f"ring_units={len(heads)}")
     ok = units and not seq_errors and not flag_errors and not unmatched and whole
     sys.exit(0 if ok else 1)
 

@@ -140,7 +140,13 @@ TEST(RecordingE2E, MinuteFilesThenAPowerCutThatTheNextStartRepairs) {
     rec.start();
     // The first file closes a little after a minute.
     ASSERT_TRUE(rec.wait_for(MSG_UI_REC_FILE_NOREND, 120000)) << rec.log();
+    // The close is announced before the next file is made; a busy machine
+    // can hold that back for a while.
     auto first = rec.files("NORMAL");
+    for (int i = 0; i < 300 && first.size() < 2; ++i) {
+        ::usleep(100000);
+        first = rec.files("NORMAL");
+    }
     ASSERT_EQ(first.size(), 2u) << rec.log();  // the closed one and the next, open
     const std::string closed = first[0].find('-') == std::string::npos ? first[0] : first[1];
     const std::string open = closed == first[0] ? first[1] : first[0];
