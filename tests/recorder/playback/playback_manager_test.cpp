@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sys/ipc.h>
@@ -63,6 +64,36 @@ protected:
         while (msgq_recv(&m, MSGQ_UI, 1) > 0) seen_.push_back(m.id);
     }
     int count_seen(int32_t id) const { return static_cast<int>(std::count(seen_.begin(), seen_.end(), id)); }
+    // Waits (bounded) until the player has pushed nothing for 300 ms.
+    bool wait_pushes_settle() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        size_t last = fake_.pushes();
+        auto since = Clock::now();
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t n = fake_.pushes();
+            if (n != last) {
+                last = n;
+                since = Clock::now();
+            } else if (Clock::now() - since >= std::chrono::milliseconds(300)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The units pushed from index before on: at most in_hand units from
+    // before the seek, then units[from] and every unit after it, in order.
+    void expect_goes_on_from(size_t before, const std::vector<std::vector<uint8_t>>& units, size_t from,
+                             size_t in_hand) {
+        std::lock_guard lock(fake_.mutex);
+        const auto& p = fake_.pushed;
+        size_t at = before;
+        while (at < p.size() && at <= before + in_hand && p[at] != units[from]) ++at;
+        ASSERT_LT(at, p.size()) << "the key frame was never pushed";
+        ASSERT_EQ(p[at], units[from]) << "the key frame comes at most " << in_hand << " unit(s) after the seek";
+        ASSERT_EQ(p.size() - at, units.size() - from) << "every unit from the key frame to the end";
+        for (size_t i = 0; i < units.size() - from; ++i) EXPECT_EQ(p[at + i], units[from + i]) << "unit " << from + i;
+    }
 
     testing_board::BoardRoot root_;
     pbfx::FakePlatform fake_;
@@ -218,13 +249,12 @@ TEST_F(PlaybackTest, SeekRefusesTheEdgesAndGoesOnFromTheMiddleKeyFrame) {
     while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(playback_seek(1), -1);
     EXPECT_EQ(playback_seek(99), -1);
+    const size_t before = fake_.pushes();
     ASSERT_EQ(playback_seek(50), 0);
-    const size_t at = fake_.pushes();
-    const auto& units = pbfx::units(spec, 0);
-    for (int i = 0; i < 2000 && fake_.pushes() <= at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(fake_.pushes(), at);
-    EXPECT_EQ(fake_.pushed_at(at), units[60]) << "the first key frame of the second half of the key-frame list";
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    // The first key frame of the second half of the key-frame list; before
+    // it at most the unit the player had in hand when the seek came.
+    expect_goes_on_from(before, pbfx::units(spec, 0), 60, 1);
 }
 
 TEST_F(PlaybackTest, SeekWhilePausedDoesNotWaitAndPlaysOnFromTheKeyFrame) {
@@ -235,15 +265,15 @@ TEST_F(PlaybackTest, SeekWhilePausedDoesNotWaitAndPlaysOnFromTheKeyFrame) {
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
     while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     send(MSG_UI_PLAYER_PAUSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_pushes_settle());
+    const size_t before = fake_.pushes();
     const auto t0 = Clock::now();
     send(MSG_UI_PLAYER_SEEK, 50);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-    const size_t at = fake_.pushes();
+    EXPECT_EQ(fake_.pushes(), before) << "nothing is pushed while paused, a seek included";
     send(MSG_UI_PLAYER_PAUSE);
-    for (int i = 0; i < 2000 && fake_.pushes() <= at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(fake_.pushes(), at);
-    EXPECT_EQ(fake_.pushed[at], pbfx::units(spec, 0)[60]);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    expect_goes_on_from(before, pbfx::units(spec, 0), 60, 0);
 }
 
 TEST_F(PlaybackTest, SwitchIsRefusedOnOneCameraAndConfirmedOnTwo) {
@@ -259,28 +289,46 @@ TEST_F(PlaybackTest, SwitchIsRefusedOnOneCameraAndConfirmedOnTwo) {
     pbfx::Spec two;
     two.cameras = 2;
     two.frames = 150;
+    two.width2 = 160, two.height2 = 128;  // the rear units differ from the front ones
     pbfx::write_recording("/mnt/SD0/NORMAL/two.avi", two);
     seen_.clear();
+    const size_t start = fake_.pushes();
+    auto pushed_past = [&](size_t n) {
+        for (int i = 0; i < 4000 && fake_.pushes() <= n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fake_.pushes() > n;
+    };
     send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/two.avi");
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
-    while (fake_.pushes() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pushed_past(start + 1));
     send(MSG_UI_PLAYER_SWITCH);
     msgq_message m;
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_SWITCH_CFM, &m));
     EXPECT_EQ(m.value, 1);
-    // Only rear frames follow, beginning with a key frame.
-    const size_t at = fake_.pushes();
-    for (int i = 0; i < 2000 && fake_.pushes() <= at + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto& rear = pbfx::units(two, 1);
-    {
-        std::lock_guard lock(fake_.mutex);
-        ASSERT_GT(fake_.pushed.size(), at);
-        EXPECT_EQ(fake_.pushed[at][4], 0x67);
-        EXPECT_NE(std::find(rear.begin(), rear.end(), fake_.pushed[at]), rear.end());
-    }
+    ASSERT_TRUE(pushed_past(fake_.pushes() + 1));
     send(MSG_UI_PLAYER_SWITCH);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_SWITCH_CFM, &m));
     EXPECT_EQ(m.value, 0);
+    ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+    // Judged on the units pushed, however late this test saw the answers:
+    // front units, then rear ones only, then front ones again; each stream
+    // taken up again at a key frame.
+    const std::vector<std::vector<uint8_t>>* streams[] = {&pbfx::units(two, 0), &pbfx::units(two, 1),
+                                                          &pbfx::units(two, 0)};
+    auto of = [](const std::vector<std::vector<uint8_t>>& list, const std::vector<uint8_t>& u) {
+        return std::find(list.begin(), list.end(), u) != list.end();
+    };
+    std::lock_guard lock(fake_.mutex);
+    const auto& p = fake_.pushed;
+    size_t at = start;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k == 1 ? "rear" : "front");
+        ASSERT_LT(at, p.size()) << "no units of this stream";
+        EXPECT_EQ(p[at][4], 0x67) << "unit " << at << " begins the stream: a key frame";
+        const size_t first = at;
+        while (at < p.size() && of(*streams[k], p[at])) ++at;
+        EXPECT_GE(at - first, k == 0 ? 2u : 1u);
+    }
+    EXPECT_EQ(at, p.size()) << "nothing after the front stream came back";
 }
 
 TEST_F(PlaybackTest, ReopenAnswersFramesThenFpsForTheNewFileWithoutAStartDelay) {
