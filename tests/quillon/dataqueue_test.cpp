@@ -174,8 +174,17 @@ TEST_F(PopSessions, LappedReaderRestartsAndNeverGetsAnOverwrittenUnit) {
         }
     });
     uint32_t taken = 0, last = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ring.pushed() < 3000 && std::chrono::steady_clock::now() < end) {
+    // The run ends when the writer has pushed its units, however long a busy
+    // machine takes; the bound only catches a writer that stopped going on.
+    auto progressed = std::chrono::steady_clock::now();
+    uint32_t seen_pushed = ring.pushed();
+    while (ring.pushed() < 3000) {
+        const auto now = std::chrono::steady_clock::now();
+        if (ring.pushed() != seen_pushed) {
+            seen_pushed = ring.pushed();
+            progressed = now;
+        }
+        if (now - progressed > std::chrono::seconds(20)) break;
         const FSH* u = nullptr;
         const uint32_t n = pop(id, &u);
         if (n == 0) continue;
