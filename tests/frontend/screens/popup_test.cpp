@@ -291,8 +291,9 @@ TEST_F(PopupTest, GuideClosesOnAnyPress) {
     gui::invoke([&] { popup->onParking.connect([&](bool on) { parking.push_back(on); }); });
     ASSERT_TRUE(popup->popup_mycar_guide(30));
     touch(MMSINPUT_BUTTONPRESS, 70, 50);
-    EXPECT_FALSE(popup->isShown());
-    EXPECT_FALSE(popup->isPopupActive());
+    // The frame's hide finishes on the UI thread after the press.
+    EXPECT_TRUE(wait_for([&] { return !popup->isShown(); }));
+    EXPECT_TRUE(wait_for([&] { return !popup->isPopupActive(); }));
     EXPECT_EQ(on_ui(parking), std::vector<bool>{true});  // every press on a popup
 }
 
