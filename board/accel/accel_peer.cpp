@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         }
     }
     board_accel::Model model(board_scenario::events_of("gsensor"));
-    auto first = board_accel::Model::encode(model.at(board_scenario::elapsed_s()));
+    auto first = board_accel::Model::encode(model.at(board_scenario::scenario_s()));
     write_file(dir + "/value", first.data(), first.size());
     std::printf("ready\n");
     std::fflush(stdout);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     // and drop a file 50 times a second.
     int fd = -1;
     while (!g_stop.load()) {
-        auto v = board_accel::Model::encode(model.at(board_scenario::elapsed_s()));
+        auto v = board_accel::Model::encode(model.at(board_scenario::scenario_s()));
         if (fd < 0) fd = ::open((dir + "/value").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0 || ::pwrite(fd, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) {
             // A failed write starts over with a fresh file.

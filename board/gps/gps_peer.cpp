@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
     for (long second = static_cast<long>(std::ceil(board_scenario::elapsed_s())); !g_stop.load(); ++second) {
         if (!board_scenario::sleep_until(static_cast<double>(second), &g_stop)) break;
         if (g_stop.load()) break;
-        const double now = board_scenario::elapsed_s();
-        const board_gps::State state = board_gps::state_at(events, now);
+        const board_gps::State state = board_gps::state_at(events, board_scenario::scenario_s());
         if (first || state != last) append_log(root, std::string("state ") + board_gps::state_name(state));
         first = false;
         last = state;

@@ -32,6 +32,7 @@
 // (of the fresh ones, the newest ten are kept).
 #include "board/card/card_slot.h"
 #include "board/launcher/board_prepare.h"
+#include "board/launcher/device_output.h"
 #include "board/launcher/launcher_options.h"
 #include "board/launcher/ui_peer.h"
 #include "board/net/board_net.h"
@@ -161,18 +162,28 @@ void show_video_through_ui() {
 // cut".
 class LauncherEvents {
 public:
-    LauncherEvents() {
+    LauncherEvents() : holds_(board_scenario::all_events()) {
         for (const auto& e : board_scenario::all_events())
             if (e.subject == "ui" || e.subject == "touch" || e.subject == "power") pending_.push_back(e);
     }
+    // The scenario's wait lines, fed with the device's output.
+    board_scenario::HoldWatch& holds() { return holds_; }
     // Carries out what is due. Returns true when the scenario cuts the power.
     bool run_due() {
-        const double now = board_scenario::elapsed_s();
+        for (const auto& c : holds_.changes()) {
+            if (c.ended)
+                std::printf("[launcher] scenario line %d: \"%s\" printed; the scenario goes on from %.1f s\n", c.line,
+                            c.text.c_str(), c.board_s);
+            else
+                std::printf("[launcher] scenario line %d: holding at %.1f s until the device prints \"%s\"\n", c.line,
+                            c.board_s, c.text.c_str());
+        }
+        const double now = board_scenario::scenario_s();
         while (!pending_.empty() && pending_.front().at_s <= now) {
             const auto e = pending_.front();
             pending_.erase(pending_.begin());
             if (e.subject == "power") {
-                std::printf("[launcher] scenario line %d: power cut at %.1f s\n", e.line, now);
+                std::printf("[launcher] scenario line %d: power cut at %.1f s\n", e.line, board_scenario::elapsed_s());
                 return true;
             }
             if (e.subject == "touch") {
@@ -217,6 +228,7 @@ public:
 
 private:
     std::vector<board_scenario::Event> pending_;
+    board_scenario::HoldWatch holds_;
     board_touch::Finger finger_;
     bool stands_in_for_frontend_ = false;
 };
@@ -236,6 +248,17 @@ void take_screenshot(const Options& o) {
         std::fprintf(stderr, "[launcher] screenshot failed\n");
 }
 
+// The device's output, through the launcher (the scenario's wait lines
+// watch it).
+DeviceOutput g_output;
+
+// Starts a program of the device with its output through g_output.
+pid_t start_device(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
+    const pid_t pid = start_program(argv, cwd, env, g_output.out(), g_output.err());
+    g_output.close_write_ends();
+    return pid;
+}
+
 // The recorder with the launcher in frontend's place. Returns the exit code.
 int run_recorder(const Options& o, LauncherEvents& events) {
     events.stand_in_for_frontend();
@@ -244,7 +267,7 @@ int run_recorder(const Options& o, LauncherEvents& events) {
     board_ui_peer::Settings s;
     s.camera_count = o.rear_camera ? 2 : 1;
 
-    pid_t pid = start_program({fs::path(o.install) / "bin" / "vextor"}, o.install,
+    pid_t pid = start_device({fs::path(o.install) / "bin" / "vextor"}, o.install,
                               {"BOARD_ROOT=" + bfs::root(), "VEXTOR_STATE_DUMP=/var/vextor_state"});
     if (pid < 0) {
         std::fprintf(stderr, "[launcher] cannot start %s/bin/vextor\n", o.install.c_str());
@@ -346,7 +369,7 @@ bool power_down(const Peer* micom) {
 }
 
 int run_frontend(const Options& o, const std::string& frontend, const Peer* micom, LauncherEvents& events) {
-    pid_t pid = start_program({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
+    pid_t pid = start_device({frontend}, o.install, {"BOARD_ROOT=" + bfs::root()});
     if (pid < 0) return 1;
     std::printf("[launcher] %s started (pid %d)\n", fs::path(frontend).filename().c_str(), static_cast<int>(pid));
     std::fflush(stdout);
@@ -551,6 +574,8 @@ int main(int argc, char** argv) {
         else viewer = start_program({path, "--root", o.root, "--window"}, "", {});
     }
     LauncherEvents events;
+    if (!g_output.open([&events](std::string_view line) { events.holds().saw(line); }))
+        std::fprintf(stderr, "[launcher] the device's output is not watched: %s\n", std::strerror(errno));
     int rc = 0;
     if (o.program != "frontend") {
         std::string program = (fs::path(o.install) / "bin" / o.program).string();
@@ -571,6 +596,7 @@ int main(int argc, char** argv) {
         for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
         cut_board_power();
     }
+    g_output.finish(3000);
     const auto open = open_recordings();
     if (!open.empty()) {
         std::printf("[launcher] %zu recording%s left under an open name:", open.size(), open.size() == 1 ? "" : "s");

@@ -135,6 +135,7 @@ const std::map<std::string, Subject>& subjects() {
                      integer(a[1], &status) && status >= 0 && status <= 255 &&
                      (a.size() == 2 || (number(a[2], &secs) && secs >= 0 && secs <= 600));
           }}},
+        {"wait", {"TEXT... (the scenario holds until the device prints TEXT)", [](const auto& a) { return !a.empty(); }}},
     };
     return table;
 }
@@ -228,7 +229,8 @@ std::string help_text(const std::string& program) {
                     "and powers off; a second Ctrl-C, or no close within 30 s, cuts the power.\n"
                     "\n"
                     "Scenario lines: \"<seconds> <subject> <args...>\" (seconds since the board\n"
-                    "started; \"#\" starts a comment). Subjects and their arguments:\n";
+                    "started, less the holds of the wait lines before; \"#\" starts a comment).\n"
+                    "Subjects and their arguments:\n";
     for (const auto& [name, s] : subjects()) {
         std::string line = "  " + name;
         line.resize(12, ' ');
@@ -237,7 +239,10 @@ std::string help_text(const std::string& program) {
     t += "(ui lines are requests to the recorder's control loop, a /PATH going in the\n"
          "text field, e.g. \"ui send 2042 /mnt/SD0/NORMAL/<name>\" plays that recording;\n"
          "touch lines tap the"
-         " screen through the touch input; \"power cut\" cuts the board's power.)\n";
+         " screen through the touch input; \"power cut\" cuts the board's power; \"wait\"\n"
+         "holds the scenario's clock until the output of frontend or the recorder holds\n"
+         "TEXT (as written, spaces inside kept; at once when printed before), so that\n"
+         "\"0 wait EVT FILES =\" then \"5 touch 181 238\" taps 5 s after the first drive.)\n";
     return t;
 }
 

@@ -228,7 +228,7 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
     FrameInfo fi;
     fi.display = display;
     fi.wall = bclock::realtime();
-    const double t = board_scenario::elapsed_s();
+    const double t = board_scenario::scenario_s();
     const auto script = scene_script();
     double speed;
     std::function<double(double)> lateral;
@@ -371,7 +371,7 @@ bool scene_camera_connected(int camera) {
         std::lock_guard lock(world().mutex);
         if (!world().connected[camera]) return false;
     }
-    return camera == 0 || scene_script()->rear_connected(board_scenario::elapsed_s());
+    return camera == 0 || scene_script()->rear_connected(board_scenario::scenario_s());
 }
 
 void scene_set_frame_hook(FrameHook hook) {

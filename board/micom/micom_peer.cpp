@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         while (auto cmd = parser.next()) {
             switch (cmd->command) {
             case MICOM_CMD_POLL: {
-                board_micom::State st = model.at(board_scenario::elapsed_s());
+                board_micom::State st = model.at(board_scenario::scenario_s());
                 if (g_power_key.load()) st.powerkey = true;
                 MicomStatusFrame f = statusFrame(st);
                 ssize_t w = ::write(master, &f, sizeof f);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (const auto& e : events) {
-        if (!board_scenario::sleep_until(e.at_s, &g_stop)) break;
+        if (!board_scenario::sleep_until_scenario(e.at_s, &g_stop)) break;
         uint32_t mask = 0;
         bool ok = !e.args.empty();
         for (const auto& a : e.args) {

@@ -82,7 +82,7 @@ int flasher(const std::vector<std::string>& args) {
     if (image.empty() || !known_target(target)) return finish(2, "(usage)");
     if (bfs::read_file(image.c_str(), content) != 0 || content.empty()) return finish(2, "(no image)");
 
-    FlasherRun plan = flasher_plan(board_scenario::events_of("flasher"), target, board_scenario::elapsed_s());
+    FlasherRun plan = flasher_plan(board_scenario::events_of("flasher"), target, board_scenario::scenario_s());
     bclock::sleep_ms(static_cast<int64_t>(plan.seconds * 1000));
     if (plan.status == 0) {
         bfs::mkdirs("/var/flash");

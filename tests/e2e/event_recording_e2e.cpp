@@ -226,8 +226,10 @@ TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
     testing_board::BoardRoot scratch;
     const std::string root = scratch.path() + "/board";
     const std::string scenario = scratch.path() + "/drive.txt";
-    constexpr double kImpactAt = 25.0;
-    std::ofstream(scenario) << "1 micom acc on\n25 gsensor impact 3\n";
+    // The impact 18 s after the recorder opened its first normal file, however
+    // late a busy machine gets there.
+    constexpr double kImpactAt = 20.0;
+    std::ofstream(scenario) << "1 micom acc on\n2 wait [NOR FILE  OPEN] /mnt/SD0/NORMAL/\n20 gsensor impact 3\n";
     const std::string out_path = scratch.path() + "/launcher.out";
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",
@@ -249,7 +251,9 @@ TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
     ::setenv("BOARD_ROOT", root.c_str(), 1);
     bfs::reload_root();
     const int64_t start_ns = board_scenario::board_start_ns();
-    const double impact = board_time_of_mono(start_ns / 1000000 + static_cast<int64_t>(kImpactAt * 1000));
+    const double impact_s = board_scenario::board_time_of(kImpactAt);
+    ASSERT_GE(impact_s, kImpactAt) << "the hold for the first normal file never ended\n" << out;
+    const double impact = board_time_of_mono(start_ns / 1000000 + static_cast<int64_t>(impact_s * 1000));
     auto events = closed_recordings(root, "EVENT");
     ASSERT_EQ(events.size(), 1u) << out << slurp(root + "/log/vextor.out");
     EXPECT_NE(events[0].name.find("_E2.avi"), std::string::npos);

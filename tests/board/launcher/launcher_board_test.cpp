@@ -205,11 +205,33 @@ TEST_F(LauncherBoard, InterruptEndsTheRunWithAnOrderlyPowerDown) {
     expectBoardGone(5);
 }
 
-// "power cut" in the scenario: the board stops at once, mid-file.
+// "power cut" in the scenario: the board stops at once, mid-file. The cut
+// comes 10 s after the recorder opened its first file ("wait" holds the
+// scenario until the device prints that), however slowly the board starts.
 TEST_F(LauncherBoard, PowerCutLineStopsTheBoardAtOnce) {
-    start("25 power cut\n", {"--duration", "120"});
-    EXPECT_EQ(wait(90), 0) << log();
-    EXPECT_NE(log().find("scenario line 1: power cut"), std::string::npos);
+    start("0 wait [NOR FILE  OPEN] /mnt/SD0/NORMAL/\n10 power cut\n", {"--duration", "120"});
+    EXPECT_EQ(wait(110), 0) << log();
+    const std::string l = log();
+    const size_t held = l.find("scenario line 1: holding at"), opened = l.find("[NOR FILE  OPEN] /mnt/SD0/NORMAL/"),
+                 went_on = l.find("scenario line 1: \"[NOR FILE  OPEN] /mnt/SD0/NORMAL/\" printed"),
+                 cut = l.find("scenario line 2: power cut");
+    ASSERT_NE(held, std::string::npos) << l;
+    ASSERT_NE(opened, std::string::npos) << l;
+    ASSERT_NE(went_on, std::string::npos) << l;
+    ASSERT_NE(cut, std::string::npos) << l;
+    EXPECT_LT(held, opened);
+    EXPECT_LT(opened, went_on);
+    EXPECT_LT(went_on, cut);
+    // The device's output is also kept on the board.
+    EXPECT_NE(readFile(fs::path(root) / "log/device.log").find("[NOR FILE  OPEN] /mnt/SD0/NORMAL/"), std::string::npos);
+    // The cut came no sooner than 10 s of the board's time after the hold
+    // ended (how much later depends on the launcher's turn on the machine).
+    const std::string resumed = readFile(fs::path(root) / "var/scenario_resumed");
+    ASSERT_EQ(resumed.rfind("1 ", 0), 0u) << resumed;
+    const double went_on_s = std::atof(resumed.c_str() + 2);
+    const size_t at = l.find("power cut at ", cut);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(std::atof(l.c_str() + at + 13), went_on_s + 10 - 0.05) << l.substr(cut, 80);
     EXPECT_EQ(log().find("power key pressed"), std::string::npos);
     EXPECT_NE(log().find("left under an open name"), std::string::npos);
     EXPECT_FALSE(openRecordings().empty());

@@ -157,14 +157,15 @@ TEST(ScenarioCheck, EveryDocumentedFormPasses) {
         "0 report rcamout\n0 report 0x20 naviin\n"
         "0 ui manual\n0 ui send 2026\n0 ui send 2023 2\n0 ui send 2042 /mnt/SD0/NORMAL/20260101_000000_N2.avi\n"
         "0 touch 0 0\n0 touch 479 271\n0 power cut\n"
-        "0 flasher all 0 3\n0 flasher mtd 1\n";
+        "0 flasher all 0 3\n0 flasher mtd 1\n"
+        "0 wait READY\n3 wait EVT FILES = 0\n";
     EXPECT_TRUE(board_launch::check_scenario(good, "s").empty());
     const char* bad[] = {"0 gps", "0 gps fix now", "0 micom acc maybe", "0 micom voltage", "0 micom brightness 3",
                          "0 gsensor impact 2 w", "0 gsensor shake", "0 gsensor bump x", "0 lane drift up",
                          "0 lane drift left -1", "0 motion side", "0 rearcam", "0 report nothing",
                          "0 ui send", "0 ui send x", "0 ui cancel", "0 touch 10", "0 touch -1 5", "0 touch 5 272",
                          "0 power on", "0 flasher all", "0 flasher disk 0", "0 flasher mtd 300", "0 flasher mtd 0 900",
-                         "-3 gps fix", "12"};
+                         "0 wait", "-3 gps fix", "12"};
     for (const char* line : bad) {
         auto p = board_launch::check_scenario(line, "s");
         ASSERT_EQ(p.size(), 1u) << line;

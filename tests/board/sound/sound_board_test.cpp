@@ -92,7 +92,10 @@ protected:
 }  // namespace
 
 TEST_F(SoundBoard, BootPromptAndEventSoundReachTheSpeaker) {
-    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n20 gsensor impact 3\n", 40), 0) << readFile(dir / "launcher.log");
+    // The impact 15 s after the first drive, however late the device comes up.
+    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n15 gsensor impact 3\n", 45), 0)
+        << readFile(dir / "launcher.log");
+    ASSERT_NE(readFile(dir / "launcher.log").find("\"EVT FILES =\" printed"), std::string::npos);
     const std::string boot = readFile(fs::path(INSTALL_DIR) / "share/themes/default/sound/000.pcm");
     const std::string event = readFile(fs::path(INSTALL_DIR) / "share/sound/event.pcm");
     ASSERT_FALSE(boot.empty());
@@ -112,10 +115,13 @@ TEST_F(SoundBoard, BootPromptAndEventSoundReachTheSpeaker) {
     EXPECT_NE(standins.find("share/sound/event.pcm"), std::string::npos);
 }
 
-// MIC OFF at 25 s (a touch on the live view's microphone button): the file
-// that runs across it holds the microphone's tone before and silence after.
+// MIC OFF 15 s after the first drive (a touch on the live view's microphone
+// button): the file that runs across it holds the microphone's tone before
+// and silence after.
 TEST_F(SoundBoard, MicOffSilencesTheRecordedSoundTrack) {
-    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n25 touch 181 238\n", 45), 0) << readFile(dir / "launcher.log");
+    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n15 touch 181 238\n", 45), 0)
+        << readFile(dir / "launcher.log");
+    ASSERT_NE(readFile(dir / "launcher.log").find("touch 181,238 (scenario)"), std::string::npos);
     const std::string standins = readFile(dir / "board/log/standins.log");
     EXPECT_NE(standins.find("amixer -q cset numid=59 0"), std::string::npos);
     EXPECT_NE(standins.find("amixer -q cset numid=66 0"), std::string::npos);

@@ -102,30 +102,15 @@ protected:
     fs::path dir, root;
 };
 
-// A touch at a screen point through the touch device's FIFO.
-void touch(int fd, int x, int y) {
-    auto put = [fd](int type, int code, int value) {
-        struct input_event ev {};
-        ev.type = static_cast<uint16_t>(type);
-        ev.code = static_cast<uint16_t>(code);
-        ev.value = value;
-        ASSERT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
-    };
-    put(EV_ABS, ABS_X, x);
-    put(EV_ABS, ABS_Y, y);
-    put(EV_KEY, BTN_TOUCH, 1);
-    put(EV_SYN, SYN_REPORT, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    put(EV_KEY, BTN_TOUCH, 0);
-    put(EV_SYN, SYN_REPORT, 0);
-}
-
 }  // namespace
 
 TEST_F(BoardPower, IgnitionOffParksAndThePowerKeyPowersOff) {
-    // A person walks through the front camera once the detector has learnt
-    // the parked scene.
-    pid_t pid = start("15 micom acc 0\n55 motion front 6\n65 motion front 6\n110 micom powerkey 1\n", 170);
+    // Counted from the first drive (the scenario holds until the live view
+    // logs it): ignition off, then a person walks through the front camera
+    // once the detector has learnt the parked scene.
+    pid_t pid = start("0 wait EVT FILES = \n10 micom acc 0\n50 motion front 6\n60 motion front 6\n"
+                      "105 micom powerkey 1\n",
+                      170);
     EXPECT_EQ(wait(pid), 0);
     const std::string l = log();
     EXPECT_NE(l.find("MODE_ACCLO"), std::string::npos);
@@ -154,7 +139,7 @@ TEST_F(BoardPower, IgnitionOffParksAndThePowerKeyPowersOff) {
 }
 
 TEST_F(BoardPower, DcJackLossTakesItsOwnPath) {
-    pid_t pid = start("30 micom dcjack 0\n", 90);
+    pid_t pid = start("0 wait EVT FILES = \n25 micom dcjack 0\n", 90);
     EXPECT_EQ(wait(pid), 0);
     const std::string l = log();
     const size_t start = l.find("jackTimeOut: Run Power Down Sequence Start"), closedMsg = l.find("MSG_UI_CLOSED_VEXTOR"),
@@ -171,23 +156,11 @@ TEST_F(BoardPower, DcJackLossTakesItsOwnPath) {
 }
 
 TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
-    const fs::path fifo = root / "dev/input/event0";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
-    pid_t pid = start("80 micom powerkey 1\n", 130);
-    // Read-write, so the open never waits for the reader.
-    int fd = ::open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
     // The live view takes touches once the first drive is confirmed (it
-    // counts the parking events then); a busy machine gets there late.
-    const auto begun = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && log().find("EVT FILES = ") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(log().find("EVT FILES = "), std::string::npos) << "the first drive never came";
-    std::this_thread::sleep_until(std::max(begun + std::chrono::seconds(25),
-                                           std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    touch(fd, 60, 238);  // bottom_rec
+    // counts the parking events then): the touch on bottom_rec comes 5 s
+    // after that, however late a busy machine gets there.
+    pid_t pid = start("0 wait EVT FILES = \n5 touch 60 238\n60 micom powerkey 1\n", 130);
     EXPECT_EQ(wait(pid), 0);
-    ::close(fd);
     const std::string l = log();
     EXPECT_NE(l.find("Short KEY"), std::string::npos);
     // The manual recording was written and closed. (The simulated card's
