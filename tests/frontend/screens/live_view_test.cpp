@@ -1,14 +1,25 @@
-// The live view's parts without a screen: the lane overlay's shapes from the
-// lane result and the work queue.
+// The live view's parts without a screen (the lane overlay's shapes from the
+// lane result, the work queue, the parking-event count) and its touches on
+// the framework's screen: hit boxes, view states and touches dropped while a
+// code is handled.
 #include "frontend/screens/LaneOverlay.h"
 #include "frontend/screens/LiveCtrl.h"
 #include "framework/dialog_manager.h"
+#include "framework/input.h"
+#include "framework/screen.h"
+#include "framework/ui_thread.h"
 #include "frontend/core/AppRecord.h"
+#include "frontend/core/SysInfo.h"
 #include "frontend/core/SysStat.h"
+#include "frontend/core/SystemMsgQ.h"
 #include "common/board_clock.h"
+#include "common/msg_ids.h"
+#include "common/msgq.h"
 #include "tests/support/board_root.h"
 
 #include <array>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -198,4 +209,209 @@ TEST(LiveParking, OnlyEventsPastTheFirstTwoMinutesAndOlderThanTwoMinutesCount) {
     EXPECT_FALSE(live->getParkingEventFiles());
     g_sysStat.acc = acc;
     settle(live);
+}
+
+namespace {
+
+// The live view on the framework's screen with its window from the install
+// folder, touched through the framework's input dispatch; what it asks of
+// the recorder is read from a private queue A.
+class LiveInput : public ::testing::Test {
+protected:
+    // One board and one screen for the suite: the live view's window, like
+    // the live view, stays for the program's life.
+    static void SetUpTestSuite() {
+        old_cwd = new std::filesystem::path(std::filesystem::current_path());
+        board = new testing_board::BoardRoot();
+        std::filesystem::current_path(DASHCAM_INSTALL_DIR);
+        board->write("/dev/fb0", std::string(480 * 272 * 4, '\0'));
+        board->write("/mnt/SD0/SYSTEM/.keep", "");
+        ASSERT_TRUE(gui::Screen::instance().attach("/dev/fb0", 480, 272));
+        g_rootWindow = gui::Screen::instance().rootWindow();
+        static gui::DialogManager* manager = new gui::DialogManager(g_rootWindow);  // kept, as the program keeps it
+        g_dialogManager = manager;
+        gui::InputManager::instance().start();
+        static SystemMsgQ* queue = new SystemMsgQ();
+        ASSERT_EQ(queue->open(IPC_PRIVATE, IPC_PRIVATE), 1);
+        g_systemMsgQ = queue;
+    }
+    static void TearDownTestSuite() {
+        gui::InputManager::instance().stop();
+        if (g_systemMsgQ) g_systemMsgQ->removeQueue();
+        g_systemMsgQ = nullptr;
+        gui::Screen::instance().setToplevel(nullptr);
+        gui::Screen::instance().detach();
+        std::filesystem::current_path(*old_cwd);
+        delete board;
+        delete old_cwd;
+    }
+    void SetUp() override {
+        ASSERT_NE(g_systemMsgQ, nullptr);
+        g_sysStat.booting = 0;
+        g_sysStat.acc = 1;
+        g_sysStat.debugParkingSet = 0;
+        g_sysStat.hotTemperature = 0;
+        g_sysStat.manualEventLock = 0;
+        g_sysStat.recorderReady = 1;
+        g_sysStat.backlightOn = 1;
+        g_sysStat.rearRecording = 1;
+        g_sysStat.tvOutRequest = 0;
+        g_sysStat.recordMode = 1;
+        g_sysInfo.menu_hide = 1;  // the buttons stay up while the test touches
+        live = theLiveView();
+        if (!live->window()) live->loadingCurrentWindows();
+        ASSERT_NE(live->window(), nullptr);
+        live->show(true);
+        live->showBottomButtons(true);
+        idle();
+        drain();
+    }
+    void TearDown() override {
+        if (live) settle(live);
+    }
+    void touch(MMSInputEventType type, int x, int y) {
+        MMSINPUTEVENT e;
+        e.type = type;
+        e.posx = static_cast<int16_t>(x);
+        e.posy = static_cast<int16_t>(y);
+        gui::Screen::instance().dispatchInput(e);
+    }
+    void tap(int x, int y) {
+        touch(MMSINPUT_BUTTONPRESS, x, y);
+        touch(MMSINPUT_BUTTONRELEASE, x, y);
+        idle();
+    }
+    // Until the queue has handed out every code (bounded).
+    void idle() {
+        for (int i = 0; i < 1000 && (live->queue()->pending() > 0 || live->queue()->isBusy()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(live->queue()->pending(), 0u);
+        ASSERT_FALSE(live->queue()->isBusy());
+    }
+    // The view-mode values sent to the recorder since the last call.
+    std::vector<int32_t> drain() {
+        std::vector<int32_t> modes;
+        msgq_message m;
+        while (::msgrcv(g_systemMsgQ->queueA(), &m, sizeof m - sizeof m.mtype, MSGQ_SYSTEM, IPC_NOWAIT) > 0)
+            if (m.id == MSG_UI_SET_VIEWMODE) modes.push_back(m.value);
+        return modes;
+    }
+
+    static inline testing_board::BoardRoot* board = nullptr;
+    static inline std::filesystem::path* old_cwd = nullptr;
+    LiveCtrl* live = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LiveInput, AButtonsHitBoxReachesTwentyPixelsAboveIt) {
+    // The microphone button lies at x 126..235, y 212..263; a release that
+    // is on no button's box steps the view state instead.
+    const struct {
+        int x, y;
+        bool mic;
+        const char* where;
+    } cases[] = {
+        {181, 238, true, "on the button"},
+        {181, 197, true, "15 px above"},
+        {181, 192, true, "the box's top row"},
+        {181, 187, false, "25 px above"},
+        {181, 263, true, "the button's bottom row"},
+        {122, 238, false, "between the record and microphone buttons"},
+        {126, 238, true, "the button's left column"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        live->viewState = 0;
+        const int32_t mic = g_sysInfo.micOff;
+        tap(c.x, c.y);
+        EXPECT_EQ(g_sysInfo.micOff != mic, c.mic);
+        EXPECT_EQ(live->viewState.load(), c.mic ? 0 : 1) << "view state";
+        EXPECT_FALSE(live->bottomMic->isPressed());
+        drain();
+    }
+}
+
+TEST_F(LiveInput, ReleasesOnEmptyScreenStepTheViewState) {
+    // With the rear camera 0 -> 1 -> 2 -> 3 -> 0, each with its camera
+    // layout; without it 3 and 0 in turn, the front camera alone.
+    const struct {
+        int rear;
+        std::vector<int32_t> states, modes;
+    } cases[] = {
+        {1, {1, 2, 3, 0}, {3, 0, 2, 2}},
+        {0, {3, 0, 3, 0}, {2, 2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rear ? "rear camera" : "no rear camera");
+        g_sysStat.rearRecording = c.rear;
+        live->viewState = 0;
+        drain();
+        std::vector<int32_t> states, modes;
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            tap(240, 120);
+            states.push_back(live->viewState);
+            const auto sent = drain();
+            ASSERT_EQ(sent.size(), 1u) << "one view mode a step";
+            modes.push_back(sent[0]);
+            // The clock view shows in state 3 only.
+            EXPECT_EQ(live->bodyTime->isVisible(), live->viewState == 3) << i;
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(modes, c.modes);
+    }
+}
+
+TEST_F(LiveInput, ATouchWhileACodeIsHandledIsDroppedWithKeyDrop) {
+    // A code that takes its time keeps the queue busy: a press and release on
+    // the microphone button meanwhile are dropped, each with "KEY DROP", and
+    // no code follows once the queue is free again.
+    std::atomic<bool> hold{true}, holding{false};
+    sigc::connection slow = live->queue()->onCode.connect([&](int32_t code) {
+        if (code != 14) return;
+        holding = true;
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    live->queue()->pushQueue(14);
+    for (int i = 0; i < 2000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holding.load());
+    const int32_t mic = g_sysInfo.micOff;
+    testing::internal::CaptureStderr();
+    touch(MMSINPUT_BUTTONPRESS, 181, 238);
+    touch(MMSINPUT_BUTTONRELEASE, 181, 238);
+    const std::string err = testing::internal::GetCapturedStderr();
+    hold = false;
+    idle();
+    slow.disconnect();
+    size_t drops = 0;
+    for (size_t at = err.find("KEY DROP"); at != std::string::npos; at = err.find("KEY DROP", at + 1)) ++drops;
+    EXPECT_EQ(drops, 2u) << err;
+    EXPECT_EQ(g_sysInfo.micOff, mic) << "the dropped touch toggled nothing";
+    EXPECT_FALSE(live->bottomMic->isPressed());
+    // The next touch is taken again.
+    tap(181, 238);
+    EXPECT_NE(g_sysInfo.micOff, mic);
+}
+
+TEST_F(LiveInput, AReleaseDroppedWhileBusyStillLiftsThePressedButton) {
+    // Pressed while the queue was free (drawn pressed), released while a code
+    // is handled: dropped, and the button is not left drawn pressed.
+    std::atomic<bool> hold{true}, holding{false};
+    sigc::connection slow = live->queue()->onCode.connect([&](int32_t code) {
+        if (code != 14) return;
+        holding = true;
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    const int32_t mic = g_sysInfo.micOff;
+    touch(MMSINPUT_BUTTONPRESS, 181, 238);
+    EXPECT_TRUE(live->bottomMic->isPressed());
+    live->queue()->pushQueue(14);
+    for (int i = 0; i < 2000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holding.load());
+    touch(MMSINPUT_BUTTONRELEASE, 181, 238);
+    EXPECT_FALSE(live->bottomMic->isPressed());
+    hold = false;
+    idle();
+    slow.disconnect();
+    EXPECT_EQ(g_sysInfo.micOff, mic);
 }
