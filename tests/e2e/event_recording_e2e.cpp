@@ -11,6 +11,7 @@
 #include "common/msgq.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
+#include "tests/support/log_holds.h"
 #include "tests/support/files.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -97,6 +99,28 @@ double front_span(const std::string& host) {
     return first < 0 ? 0 : last - first;
 }
 
+// Front frames of a recording before a time (seconds).
+long front_frames_before(const std::string& host, double t) {
+    long n = 0;
+    for (const FSH& h : frame_headers(host))
+        if (h.channel() == 0 && h.sec + h.msec / 1000.0 < t) ++n;
+    return n;
+}
+
+// At most the front camera's share of the pre-event units (6.5 s at 30 fps)
+// and the frames of the time the recorder takes to act on the trigger.
+constexpr long kPreEventFrontFrames = 9 * 30;
+
+// The open normal recording on the card, or "".
+std::string open_normal(const std::string& root) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/mnt/SD0/NORMAL", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 9 && n[8] == '-' && e.path().extension() == ".avi") return e.path().string();
+    }
+    return "";
+}
+
 // The event file holds the pre-event seconds before the trigger and runs on
 // to its end time or the length cap; the normal recording before it ends
 // where the event footage begins and a new normal file takes over before
@@ -104,7 +128,12 @@ double front_span(const std::string& host) {
 void expect_event_within_normal(const std::string& root, const Recording& ev, double trigger) {
     const std::string log = slurp(root + "/log/vextor.out");
     EXPECT_LE(ev.first, trigger - 4.0) << "pre-event footage";
-    EXPECT_GE(ev.first, trigger - 8.0) << "pre-event footage";
+    // The pre-event footage is the ring's last units at the trigger (six
+    // seconds of them at the streams' rates): counted in frames, as a busy
+    // machine's encoder stand-in gives fewer frames a second and so more
+    // seconds for the same units.
+    EXPECT_LE(front_frames_before(ev.host, trigger), kPreEventFrontFrames)
+        << "pre-event footage: " << trigger - ev.first << " s";
     EXPECT_GE(ev.last - ev.first, 33.0) << "post-event footage up to the 35.5-s cap";
     EXPECT_LE(front_span(ev.host), 35.5 + 0.05) << "the front track's length cap";
     auto normal = closed_recordings(root, "NORMAL");
@@ -179,6 +208,8 @@ public:
         ASSERT_NE(slurp(accel_out).find("ready"), std::string::npos) << slurp(accel_out);
 
         int fd = ::open((root_.path() + "/log/vextor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // The scenario's wait lines end on what the recorder prints.
+        holds_ = std::make_unique<testing_board::LogHolds>(root_.path() + "/log/vextor.out");
         vextor_ = start_program({std::string(INSTALL_DIR) + "/bin/vextor"}, INSTALL_DIR, {"BOARD_ROOT=" + root_.path()},
                                 fd, fd);
         ::close(fd);
@@ -216,6 +247,7 @@ private:
         if (m.id == MSG_UI_SWITCH_PARK_CFM || m.id == MSG_UI_SWITCH_NOR_CFM) MSGQ_POST(MSGQ_SYSTEM, m.id, 0, 0);
     }
     testing_board::BoardRoot root_;
+    std::unique_ptr<testing_board::LogHolds> holds_;
     pid_t vextor_ = -1, accel_ = -1;
     std::vector<int32_t> seen_;
 };
@@ -266,7 +298,15 @@ TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
 TEST(EventRecordingE2E, ManualEventWhileDriving) {
     EventBoard b("1 acc on\n");
     b.start(1);
-    b.pass(12000);  // a normal file with more than the pre-event seconds
+    // A normal file with more than the pre-event units: counted in its own
+    // frames, however slowly a busy machine's encoder makes them.
+    long frames = 0;
+    for (int i = 0; i < 240 && frames < 12 * 30; ++i) {
+        b.pass(500);
+        const std::string f = open_normal(b.root().path());
+        frames = f.empty() ? 0 : front_frames_before(f, 1e12);
+    }
+    ASSERT_GE(frames, 12 * 30) << b.log();
     const double request = static_cast<double>(bclock::now());
     MSGQ_POST(MSGQ_SYSTEM, MSG_UI_MANUAL_EVENT, 0, 0);
     ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVT, 10000)) << b.log();
@@ -288,7 +328,8 @@ void switch_to_parking(EventBoard& b) {
 }
 
 TEST(EventRecordingE2E, ImpactWhileParkedSendsTheCrashReport) {
-    EventBoard b("0 micom acc off\n20 gsensor impact 3\n");
+    // The impact 10 s after the recorder began parking recording.
+    EventBoard b("0 micom acc off\n0 wait MSG_RECORD_CHANGE_MODE : START_PARKING\n10 gsensor impact 3\n");
     b.start(0);
     switch_to_parking(b);
     ASSERT_TRUE(b.wait_for(MSG_UI_CRASH, 40000)) << b.log();
@@ -299,8 +340,9 @@ TEST(EventRecordingE2E, ImpactWhileParkedSendsTheCrashReport) {
 // set) as an active record manager; it drops the motion report otherwise.
 TEST(EventRecordingE2E, MotionWhileParkedMakesAParkFile) {
     // A person walks through the rear camera once the detector has learnt
-    // the parked scene, and again a little later.
-    EventBoard b("0 micom acc off\n40 motion rear 6\n50 motion rear 6\n");
+    // the parked scene (counted from the start of parking recording), and
+    // again a little later.
+    EventBoard b("0 micom acc off\n0 wait MSG_RECORD_CHANGE_MODE : START_PARKING\n35 motion rear 6\n45 motion rear 6\n");
     b.start(0);
     switch_to_parking(b);
     ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_MOT, 60000)) << b.log();
