@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace board_launch {
@@ -15,6 +14,7 @@ namespace {
 // A whole line is handed over; a longer run without a line end is handed
 // over in pieces of this size.
 constexpr size_t kLongestLine = 64 * 1024;
+constexpr int kPollMs = 50;
 
 void write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -33,83 +33,59 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-DeviceOutput::~DeviceOutput() { finish(0); }
+DeviceOutput::~DeviceOutput() { finish(); }
 
 bool DeviceOutput::open(LineFn on_line) {
-    if (::pipe2(out_, O_CLOEXEC) != 0) return false;
-    if (::pipe2(err_, O_CLOEXEC) != 0) {
-        close_fd(out_[0]);
-        close_fd(out_[1]);
+    bfs::mkdirs("/log");
+    write_ = bfs::open("/log/device.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (write_ < 0) return false;
+    read_ = bfs::open("/log/device.log", O_RDONLY | O_CLOEXEC, 0);
+    if (read_ < 0) {
+        close_fd(write_);
         return false;
     }
-    bfs::mkdirs("/log");
-    log_ = bfs::open("/log/device.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ::lseek(read_, 0, SEEK_END);
     on_line_ = std::move(on_line);
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void DeviceOutput::close_write_ends() {
-    close_fd(out_[1]);
-    close_fd(err_[1]);
+bool DeviceOutput::copy_new() {
+    char buf[16384];
+    const ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n <= 0) return false;
+    write_all(STDOUT_FILENO, buf, static_cast<size_t>(n));
+    if (!on_line_) return true;
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t from = 0, nl;
+    while ((nl = partial_.find('\n', from)) != std::string::npos) {
+        on_line_(std::string_view(partial_).substr(from, nl - from));
+        from = nl + 1;
+    }
+    partial_.erase(0, from);
+    if (partial_.size() >= kLongestLine) {
+        on_line_(partial_);
+        partial_.clear();
+    }
+    return true;
 }
 
 void DeviceOutput::run() {
-    struct Stream {
-        int fd;
-        int to;
-        std::string partial;
-    } streams[2] = {{out_[0], STDOUT_FILENO, {}}, {err_[0], STDERR_FILENO, {}}};
-    int open_streams = 2;
-    char buf[8192];
-    while (open_streams > 0 && !stop_.load()) {
-        pollfd p[2];
-        for (int i = 0; i < 2; ++i) p[i] = {streams[i].fd, POLLIN, 0};
-        const int r = ::poll(p, 2, 100);
-        if (r < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            Stream& s = streams[i];
-            if (s.fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(s.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (!s.partial.empty() && on_line_) on_line_(s.partial);
-                s.partial.clear();
-                s.fd = -1;  // closed with the pipe below
-                --open_streams;
-                continue;
-            }
-            write_all(s.to, buf, static_cast<size_t>(n));
-            if (log_ >= 0) write_all(log_, buf, static_cast<size_t>(n));
-            if (!on_line_) continue;
-            s.partial.append(buf, static_cast<size_t>(n));
-            size_t from = 0, nl;
-            while ((nl = s.partial.find('\n', from)) != std::string::npos) {
-                on_line_(std::string_view(s.partial).substr(from, nl - from));
-                from = nl + 1;
-            }
-            s.partial.erase(0, from);
-            if (s.partial.size() >= kLongestLine) {
-                on_line_(s.partial);
-                s.partial.clear();
-            }
-        }
-    }
-    done_.store(true);
+    while (!stop_.load())
+        if (!copy_new()) bclock::sleep_ms(kPollMs);
 }
 
-void DeviceOutput::finish(int bound_ms) {
-    close_write_ends();
+void DeviceOutput::finish() {
     if (thread_.joinable()) {
-        // The thread ends by itself once every program's end has closed.
-        const int64_t until = bclock::mono_ms() + bound_ms;
-        while (!done_.load() && bclock::mono_ms() < until) bclock::sleep_ms(20);
         stop_.store(true);
         thread_.join();
+        while (copy_new()) {
+        }
+        if (!partial_.empty() && on_line_) on_line_(partial_);
+        partial_.clear();
     }
-    close_fd(out_[0]);
-    close_fd(err_[0]);
-    close_fd(log_);
+    close_fd(read_);
+    close_fd(write_);
 }
 
 }  // namespace board_launch

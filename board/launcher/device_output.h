@@ -1,7 +1,8 @@
 // The device's output on the simulated board: what the board's programs
-// print to their standard output and error goes through the launcher, which
-// passes it on unchanged to its own, keeps a copy in BOARD_ROOT/log/device.log
-// and hands every whole line to a watcher (the scenario's wait lines).
+// print to their standard output and error goes to BOARD_ROOT/log/device.log
+// (a file, so that a program never waits for the launcher), and the launcher
+// passes it on to its own standard output and hands every whole line to a
+// watcher (the scenario's wait lines).
 #pragma once
 
 #include <atomic>
@@ -20,29 +21,26 @@ public:
     DeviceOutput& operator=(const DeviceOutput&) = delete;
     ~DeviceOutput();
 
-    // Makes the pipes and starts the copying thread. False when the pipes
-    // cannot be made (the programs then print to the launcher's own output).
+    // Opens the file and starts the copying thread. False when the file
+    // cannot be opened (the programs then print to the launcher's own output).
     bool open(LineFn on_line);
-    // The write ends to give the programs as their standard output and error
+    // The descriptor to give the programs as their standard output and error
     // (-1 when not open).
-    int out() const { return out_[1]; }
-    int err() const { return err_[1]; }
-    // After the programs started: only they hold the write ends now, so the
-    // copy ends when the last of them has gone.
-    void close_write_ends();
-    // Copies what is left, for at most bound_ms after the programs' ends
-    // closed or the bound passed, and stops the thread.
-    void finish(int bound_ms);
+    int out() const { return write_; }
+    int err() const { return write_; }
+    // Copies what the programs wrote up to now and stops the thread.
+    void finish();
 
 private:
     void run();
+    // Copies what is new in the file; false when there was nothing.
+    bool copy_new();
 
-    int out_[2] = {-1, -1};
-    int err_[2] = {-1, -1};
-    int log_ = -1;
+    int write_ = -1;
+    int read_ = -1;
     LineFn on_line_;
+    std::string partial_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 

@@ -254,9 +254,7 @@ DeviceOutput g_output;
 
 // Starts a program of the device with its output through g_output.
 pid_t start_device(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
-    const pid_t pid = start_program(argv, cwd, env, g_output.out(), g_output.err());
-    g_output.close_write_ends();
-    return pid;
+    return start_program(argv, cwd, env, g_output.out(), g_output.err());
 }
 
 // The recorder with the launcher in frontend's place. Returns the exit code.
@@ -596,7 +594,7 @@ int main(int argc, char** argv) {
         for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
         cut_board_power();
     }
-    g_output.finish(3000);
+    g_output.finish();
     const auto open = open_recordings();
     if (!open.empty()) {
         std::printf("[launcher] %zu recording%s left under an open name:", open.size(), open.size() == 1 ? "" : "s");

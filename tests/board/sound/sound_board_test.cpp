@@ -92,8 +92,9 @@ protected:
 }  // namespace
 
 TEST_F(SoundBoard, BootPromptAndEventSoundReachTheSpeaker) {
-    // The impact 15 s after the first drive, however late the device comes up.
-    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n15 gsensor impact 3\n", 45), 0)
+    // The impact 19 s after the first drive (the recorder has settled by then),
+    // however late the device comes up.
+    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n19 gsensor impact 3\n", 45), 0)
         << readFile(dir / "launcher.log");
     ASSERT_NE(readFile(dir / "launcher.log").find("\"EVT FILES =\" printed"), std::string::npos);
     const std::string boot = readFile(fs::path(INSTALL_DIR) / "share/themes/default/sound/000.pcm");
@@ -115,11 +116,11 @@ TEST_F(SoundBoard, BootPromptAndEventSoundReachTheSpeaker) {
     EXPECT_NE(standins.find("share/sound/event.pcm"), std::string::npos);
 }
 
-// MIC OFF 15 s after the first drive (a touch on the live view's microphone
+// MIC OFF 24 s after the first drive (a touch on the live view's microphone
 // button): the file that runs across it holds the microphone's tone before
 // and silence after.
 TEST_F(SoundBoard, MicOffSilencesTheRecordedSoundTrack) {
-    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n15 touch 181 238\n", 45), 0)
+    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n24 touch 181 238\n", 50), 0)
         << readFile(dir / "launcher.log");
     ASSERT_NE(readFile(dir / "launcher.log").find("touch 181,238 (scenario)"), std::string::npos);
     const std::string standins = readFile(dir / "board/log/standins.log");
