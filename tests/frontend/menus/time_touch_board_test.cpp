@@ -150,15 +150,21 @@ TEST_F(TimeTouchBoard, DateAndZoneSetOnThePageNameTheNextRecordingAndLeaveTheHos
 
     // The year is the field on show: four steps up; then the zone one down
     // (83 to 84: half an hour on).
-    const int64_t before = boardOffsetNs(0);
-    for (int i = 0; i < 4; ++i) touch(page["up"]);
+    // A touch the page takes while its last action still runs is dropped,
+    // as on the device: each step is touched until the board clock shows it
+    // (bounded).
+    auto boardYear = [&] {
+        struct tm now {};
+        const time_t t = boardNow();
+        gmtime_r(&t, &now);
+        return now.tm_year + 1900;
+    };
+    for (int i = 0; i < 12 && boardYear() < year; ++i) touch(page["up"]);
+    EXPECT_EQ(boardYear(), year);
     touch(page["utc"]);
-    touch(page["down"]);
-    struct tm now {};
-    const time_t t = boardNow();
-    gmtime_r(&t, &now);
-    EXPECT_EQ(now.tm_year + 1900, year);
-    EXPECT_GT(boardOffsetNs(0), before);
+    const double beforeZone = boardOffsetNs(0) / 1e9;
+    for (int i = 0; i < 3 && boardOffsetNs(0) / 1e9 - beforeZone < 1790; ++i) touch(page["down"]);
+    EXPECT_NEAR(boardOffsetNs(0) / 1e9 - beforeZone, 1800, 5) << "zone 83 to 84 moves the clock half an hour on";
     const size_t home = log().size();
     touch(page["home"]);
     ASSERT_NE(waitLog("MSG_UI_SET_TIMEZONE : 84", home, 20), std::string::npos);
