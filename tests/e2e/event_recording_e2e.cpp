@@ -358,12 +358,3 @@ TEST(EventRecordingE2E, MotionWhileParkedMakesAParkFile) {
         EXPECT_LT(n.last, park[0].first) << "no normal recording while parked: " << n.name;
     EXPECT_TRUE(closed_recordings(b.root().path(), "EVENT").empty());
 }
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!testing_board::enter_private_ipc_namespace()) {
-        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}

@@ -328,12 +328,3 @@ TEST(BoardLauncher, RunsTheRecorderWithTheScriptedPeer) {
     EXPECT_NE(slurp(root + "/log/standins.log").find("insmod /nand1/driver_files/vpu_encoder.ko"), std::string::npos);
     EXPECT_EQ(slurp(root + "/proc/sys/vm/vfs_cache_pressure"), "1\n");
 }
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!testing_board::enter_private_ipc_namespace()) {
-        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}

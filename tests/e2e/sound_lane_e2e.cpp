@@ -388,12 +388,3 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     EXPECT_GE(both * 5, centred.size()) << both << " of " << centred.size() << " samples with both lines";
     EXPECT_LE(offLeft * 20, centred.size()) << offLeft << " of " << centred.size() << " samples off the left line";
 }
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!testing_board::enter_private_ipc_namespace()) {
-        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}

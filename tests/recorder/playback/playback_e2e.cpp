@@ -296,12 +296,3 @@ TEST(PlaybackOnTheBoard, ARecordingPlaysWholeOnTheDecoderTheSpeakerAndTheScreen)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!testing_board::enter_private_ipc_namespace()) {
-        std::fprintf(stderr, "cannot enter a private IPC namespace\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
