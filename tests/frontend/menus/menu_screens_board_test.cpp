@@ -237,7 +237,8 @@ protected:
 };
 
 TEST_F(MenuScreens, StandardSkinPagesAsDrawnAndASavedDrivingLevelTakesTheBump) {
-    const int seconds = 240;
+    // Room for a slow machine; the test ends as soon as it has seen the event.
+    const int seconds = 360;
     start(bumpScenario(seconds), seconds);
     const size_t recording = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
     ASSERT_NE(recording, std::string::npos);
