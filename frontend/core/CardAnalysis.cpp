@@ -114,7 +114,10 @@ int walk(const std::string& dir, Newest& newest, int depth) {
         struct stat st{};
         if (bfs::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            // Folders are walked, links to folders are not followed.
+            // Folders are walked, links to folders are not followed. The
+            // log writer's folder holds this start's own log, written before
+            // the card is checked: it is not another system's writing.
+            if (path == MMC_LOG_FOLDER) continue;
             if (depth < 64 && !walk(path, newest, depth + 1)) rc = 0;
         } else if (later(st.st_mtim, path, newest)) {
             newest.found = true;

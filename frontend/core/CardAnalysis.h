@@ -18,6 +18,8 @@ inline constexpr char MMC_CARD_DEVICE[] = "/dev/mmcblk0";
 inline constexpr char MMC_MOUNT_POINT[] = "/mnt/SD0";
 inline constexpr char MMC_INDEXER_FOLDER[] = "/mnt/SD0/System Volume Information";
 inline constexpr char MMC_INDEXER_MARKER[] = "/mnt/SD0/System Volume Information/IndexerVolumeGuid";
+// The log writer's folder, left out of the indexer check's walk.
+inline constexpr char MMC_LOG_FOLDER[] = "/mnt/SD0/SYSLOG";
 // How often the manual mount tries before it gives up (one second apart).
 inline constexpr int MMC_MOUNT_TRIES = 10;
 
@@ -55,7 +57,8 @@ int mmc_alalysis(uint8_t* fat32, uint16_t* sectorSize, uint32_t* capacityMiB);
 
 // Walks a folder depth-first and leaves in result (4096 bytes) the path of
 // its most recently modified file (ties: the greater path), so the answer
-// does not depend on the order the folder lists its entries. 1 when the walk
+// does not depend on the order the folder lists its entries. The log
+// writer's folder is not walked. 1 when the walk
 // ended normally, 0 on a folder that cannot be opened or closed.
 int walkDirectoryTree(const char* path, char* result);
 

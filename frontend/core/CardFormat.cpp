@@ -324,8 +324,8 @@ void SysCtrl::askBootFormat() {
     FLOG("card analysis %d (FAT32 %d, sector %u, %u MiB)", result, fat32, sectorSize, capacityMiB);
     if (result == 1) return;
     if (g_popupCtrl) {
-        if (result == 0) g_popupCtrl->show_format_Window(30);
-        else g_popupCtrl->popup_damage_ffat(30);
+        const bool shown = result == 0 ? g_popupCtrl->show_format_Window(30) : g_popupCtrl->popup_damage_ffat(30);
+        if (shown) FLOG("card question shown (%s)", result == 0 ? "format" : "written elsewhere");
     }
     playVoicePrompt("sound/024.pcm");
     hidePopupAfterEnd(40000);

@@ -8,6 +8,8 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SysUtils.h"
 #include "frontend/menus/MenuCamCtrl.h"
+#include "frontend/menus/MenuInfoCtrl.h"
+#include "frontend/menus/MenuMmcCtrl.h"
 #include "frontend/menus/MenuSndCtrl.h"
 #include "frontend/menus/MenuSystemCtrl.h"
 #include "frontend/screens/BrowserCtrl.h"
@@ -31,6 +33,8 @@ MenuMainCtrl::MenuMainCtrl()
     camCtrl = new MenuCamCtrl();
     browserCtrl = new BrowserCtrl();
     sndCtrl = new MenuSndCtrl();
+    mmcCtrl = new MenuMmcCtrl();
+    infoCtrl = new MenuInfoCtrl();
     systemCtrl = new MenuSystemCtrl();
 }
 

@@ -252,6 +252,15 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
                 ok = button(dir / (b[2] + "_n.png"), p, b[3], false, 144, 72) && ok;
                 ok = button(dir / (b[2] + "_p.png"), p, b[3], true, 144, 72) && ok;
                 ok = plate(dir / (b[2] + ".png"), kDisabled, 1.0, kDisabledInk, b[3], 144, 72, 18, 10) && ok;
+            } else if (b.size() >= 4 && b[1] == "label") {
+                ok = plate(dir / "set_inf.png", p.panel, 0.6, p.text, "", 300, 216, 0, 0) && ok;
+            } else if (b.size() >= 5 && b[1] == "img") {
+                auto values = split(b[4], '/');
+                for (size_t i = 0; i < values.size(); ++i) {
+                    char n[96];
+                    std::snprintf(n, sizeof n, "%s_%02zu.png", b[2].c_str(), i);
+                    ok = plate(dir / n, p.panel, 1.0, p.text, b[3] + ": " + values[i], 144, 72, 14, 0) && ok;
+                }
             } else if (b.size() >= 5 && (b[1] == "opt" || b[1] == "alt" || b[1] == "optd")) {
                 auto values = split(b[4], '/');
                 for (size_t i = 0; i < values.size(); ++i) {

@@ -9,6 +9,7 @@ SHARE = os.path.dirname(HERE)
 W, H = 480, 272
 BAR = 44          # the title bar with "home" and "save"
 GAP = 12
+ROW = 20          # a row of a read-only list
 
 
 def entries():
@@ -47,6 +48,8 @@ def dialog(dialog_name, folder, word, buttons, images):
            f'    <image name="title" x="0" y="0" w="{W}" h="{BAR}" '
            f'image="{images}/{folder}/img_setting_title_{word}.png"/>']
     body = [b for b in buttons if b[1] in ("nav", "opt", "optd", "fix")]
+    labels = [b for b in buttons if b[1] == "label"]
+    shown = [b for b in buttons if b[1] == "img"]
     for b in buttons:
         if b[1] == "home":
             out.append(f'    <button name="{b[0]}" x="4" y="4" w="72" h="36" '
@@ -54,7 +57,26 @@ def dialog(dialog_name, folder, word, buttons, images):
         elif b[1] == "save":
             out.append(f'    <button name="{b[0]}" x="{W - 76}" y="4" w="72" h="36" '
                        f'image="{images}/common/btn_save_n.png" pressimage="{images}/common/btn_save_p.png"/>')
-    for b, (x, y, w, h) in zip(body, grid(len(body))):
+    if labels:
+        # A read-only list: caption and value rows on the left, the images
+        # and buttons in a column on the right.
+        out.append(f'    <image name="list_bg" x="{GAP}" y="{BAR + 6}" w="300" h="{H - BAR - 12}" '
+                   f'image="{images}/{folder}/set_inf.png"/>')
+        for i, b in enumerate(labels):
+            y = BAR + 10 + i * ROW
+            out.append(f'    <label name="{b[0]}_caption" x="{GAP + 6}" y="{y}" w="150" h="{ROW}" size="14" '
+                       f'align="left" text="{b[2]}"/>')
+            out.append(f'    <label name="{b[0]}" x="{GAP + 160}" y="{y}" w="134" h="{ROW}" size="14" '
+                       f'align="left" text="{b[3]}"/>')
+        column = [(324, BAR + GAP + i * (72 + GAP), 144, 72) for i in range(len(shown) + len(body))]
+        for b, (x, y, w, h) in zip(shown, column):
+            # The same images in both skins.
+            out.append(f'    <image name="{b[0]}" x="{x}" y="{y}" w="{w}" h="{h}" '
+                       f'image="share/images/{folder}/{b[2]}_00.png"/>')
+        places = column[len(shown):]
+    else:
+        places = grid(len(body))
+    for b, (x, y, w, h) in zip(body, places):
         if b[1] == "nav":
             n, p = f"{b[2]}_normal.png", f"{b[2]}_press.png"
         elif b[1] == "fix":

@@ -99,6 +99,19 @@ protected:
         ASSERT_GE(fd, 0);
     }
     std::string log() { return readFile(dir / "launcher.log"); }
+    // Waits (bounded) for the launcher to end by itself: the board powered
+    // off or reset.
+    bool waitLauncherEnd(int boundSeconds) {
+        for (int i = 0; i < boundSeconds * 10; ++i) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
     // Waits until the log holds what after the offset; its position, or npos.
     size_t waitLog(const std::string& what, size_t from, int boundSeconds) {
         for (int i = 0; i < boundSeconds * 10; ++i) {

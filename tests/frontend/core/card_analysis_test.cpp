@@ -141,6 +141,8 @@ TEST_F(CardAnalysis, IndexerFolderIsCleanedOnceAndTheCardPassesAfterwards) {
     // folder lists them in.
     struct timespec old[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, board.host("/mnt/SD0/NORMAL/old.avi").c_str(), old, 0), 0);
+    // The log writer has started this boot's log before the check.
+    board.write("/mnt/SD0/SYSLOG/20261227_020000.SYSLOG", "log of this start");
     uint8_t fat32; uint16_t sector; uint32_t mib;
     EXPECT_EQ(analyse(fat32, sector, mib), 1);
     EXPECT_FALSE(board.exists("/mnt/SD0/System Volume Information"));

@@ -14,7 +14,9 @@
 #include "frontend/core/SysInfo.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SystemMsgQ.h"
+#include "frontend/menus/MenuInfoCtrl.h"
 #include "frontend/menus/MenuMainCtrl.h"
+#include "frontend/menus/MenuMmcCtrl.h"
 #include "frontend/menus/MenuProtectCtrl.h"
 #include "frontend/menus/MenuSndCtrl.h"
 #include "frontend/core/AudioPlayCtrl.h"
@@ -669,6 +671,123 @@ TEST_F(MenuTest, RearImageSaveWritesTheLinkAndTheMirrorOnlyToACameraInUse) {
     }
     fs::remove_all(board.host(link + "brightness"));
     g_sysStat.rearRecording = 1;
+}
+
+// ---- memory card and information ---------------------------------------------------------
+
+// A release of the page's widget whose action asks a question, and the
+// question's "no" (the popups sit in the frame at 60,36; "no" at 200,136
+// of the question). The name of the question's window.
+std::string answerNo(PopupCtrl* popup, MenuPage& page, const std::string& widget) {
+    gui::Widget* b = page.window() ? page.window()->findWidget(widget) : nullptr;
+    if (!b) return "no widget " + widget;
+    const gui::Rect r = b->getGeometry();
+    touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
+    touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
+    std::string asked;
+    wait_for([&] {
+        gui::Window* c = popup->childWindow.load();
+        if (c && popup->isShown()) asked = c->getName();
+        return !asked.empty() || !page.isBusy();
+    });
+    if (asked.empty()) return "";
+    touch(MMSINPUT_BUTTONPRESS, 60 + 260, 36 + 158);
+    touch(MMSINPUT_BUTTONRELEASE, 60 + 260, 36 + 158);
+    wait_for([&] { return !page.isBusy(); }, 8000);
+    return asked;
+}
+
+TEST_F(MenuTest, MemoryCardPresetStepsAndANoToEitherQuestionStoresNothing) {
+    MenuMmcCtrl& mmc = keptForTheProgram<MenuMmcCtrl>();
+    g_sysInfo.mmc_ratio = 4;
+    g_tinyStorage.mmc_ratio = 4;
+    ASSERT_TRUE(mmc.open());
+    const std::string base = "share/images/menu_mmc/btn_setting_memory_alloc";
+    EXPECT_EQ(button_image(mmc.window(), "mmc_ratio"), base + "_04_n.png");
+    tap(mmc, "mmc_ratio");
+    EXPECT_EQ(mmc.getButtonsConnItemPos("mmc_ratio"), 0);  // 4 wraps to 0
+    EXPECT_EQ(button_image(mmc.window(), "mmc_ratio"), base + "_00_n.png");
+    // A change asks first; "no" stores nothing and "save" closes the page.
+    EXPECT_EQ(answerNo(popup, mmc, "save"), "popup_mmc_ratio_window");
+    EXPECT_TRUE(wait_for([&] { return !mmc.isLoaded(); }));
+    EXPECT_EQ(g_sysInfo.mmc_ratio, 4);
+    EXPECT_EQ(sysenv(), "");
+    EXPECT_EQ(g_sysStat.plannedStop.load(), 0);
+    ASSERT_TRUE(mmc.open());
+    EXPECT_EQ(mmc.getButtonsConnItemPos("mmc_ratio"), 4);
+    tap(mmc, "mmc_ratio");
+    // The format button asks too; "no" puts the stored preset back.
+    EXPECT_EQ(answerNo(popup, mmc, "mmc_format"), "popup_mmc_data_window");
+    EXPECT_EQ(g_sysStat.plannedStop.load(), 0);
+    ASSERT_TRUE(mmc.isLoaded());
+    EXPECT_EQ(mmc.getButtonsConnItemPos("mmc_ratio"), 4);
+    EXPECT_EQ(button_image(mmc.window(), "mmc_ratio"), base + "_04_n.png");
+    // Saving the stored preset asks nothing and closes the page.
+    tap(mmc, "save");
+    EXPECT_FALSE(mmc.isLoaded());
+    EXPECT_EQ(popupShown(), "");
+    EXPECT_EQ(sysenv(), "");
+    EXPECT_TRUE(board.log_lines("formatter.log").empty());
+    EXPECT_TRUE(sent().empty());
+    g_ctrlList.clear();
+}
+
+TEST_F(MenuTest, InformationShowsTheSettingsAndANoToTheResetChangesNothing) {
+    MenuInfoCtrl& info = keptForTheProgram<MenuInfoCtrl>();
+    struct Case {
+        int32_t preset, speaker, fFrame, rFrame, led;
+        const char *normal, *event, *parking, *speakerText, *fps, *rfps;
+    } cases[] = {
+        {0, 0, 1, 0, 0, "50", "10", "30", "OFF", "30", "15"},
+        {1, 1, 0, 1, 1, "40", "10", "40", "Volume 1", "15", "30"},
+        {3, 4, 1, 1, 2, "20", "10", "60", "Volume 4", "30", "30"},
+        {4, 2, 1, 1, 1, "30", "20", "40", "Volume 2", "30", "30"},
+        // Out of range: the dialog's own texts stay.
+        {5, 7, 1, 1, 1, "50", "10", "30", "Volume 2", "30", "30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        g_sysInfo = *BaseCtrl::getDefaultSysInfo();
+        g_sysInfo.mmc_ratio = c.preset;
+        g_sysInfo.speaker = c.speaker;
+        g_sysInfo.f_frame = c.fFrame;
+        g_sysInfo.r_frame = c.rFrame;
+        g_sysInfo.f_led = c.led;
+        ASSERT_TRUE(info.open());
+        auto text = [&](const char* n) {
+            auto* l = info.window()->find<gui::Label>(n);
+            return l ? l->getText() : std::string("none");
+        };
+        EXPECT_EQ(text("m_drv_nor"), c.normal);
+        EXPECT_EQ(text("m_drv_evt"), c.event);
+        EXPECT_EQ(text("m_prk_mot"), c.parking);
+        EXPECT_EQ(text("speaker"), c.speakerText);
+        EXPECT_EQ(text("f_cam_frame"), c.fps);
+        EXPECT_EQ(text("r_cam_frame"), c.rfps);
+        EXPECT_EQ(text("f_cam_res"), "1280x720p");
+        EXPECT_EQ(text("version"), "ver 1.125");
+        auto* led = info.window()->find<gui::Image>("led");
+        ASSERT_NE(led, nullptr);
+        char want[96];
+        std::snprintf(want, sizeof want, "share/images/menu_info/img_setting_informationbg_%02d.png", c.led);
+        EXPECT_EQ(led->getImage(), want);
+        tap(info, "save");
+        EXPECT_FALSE(info.isLoaded());
+    }
+    // "no" to the factory reset: the settings, their file and the tiny
+    // storage stay as they are.
+    g_sysInfo.speaker = 3;
+    const SysInfo before = g_sysInfo;
+    const TinyStorage tinyBefore = g_tinyStorage;
+    ASSERT_TRUE(info.open());
+    EXPECT_EQ(answerNo(popup, info, "factory"), "popup_factory_reset_window");
+    EXPECT_EQ(std::memcmp(&before, &g_sysInfo, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&tinyBefore, &g_tinyStorage, sizeof tinyBefore), 0);
+    EXPECT_EQ(sysenv(), "");
+    EXPECT_EQ(g_sysStat.plannedStop.load(), 0);
+    EXPECT_EQ(info.window()->find<gui::Label>("speaker")->getText(), "Volume 3");
+    tap(info, "save");
+    g_ctrlList.clear();
 }
 
 }  // namespace

@@ -59,17 +59,7 @@ protected:
     ProductBoard() : TouchBoard("frontend-product") {}
 
     // Waits (bounded) for the launcher to end by itself.
-    bool waitLauncher(int boundSeconds) {
-        for (int i = 0; i < boundSeconds * 10; ++i) {
-            int st = 0;
-            if (::waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    bool waitLauncher(int boundSeconds) { return waitLauncherEnd(boundSeconds); }
 };
 
 TEST_P(ProductBoard, ChecklistShowsTheBoardAndExitPowersOff) {
