@@ -53,10 +53,12 @@ void MenuInfoCtrl::onButton(const std::string& widget) {
 
 void MenuInfoCtrl::setFactoryDefault(bool labelsOnly) {
     if (!labelsOnly && g_popupCtrl) {
-        g_popupCtrl->popup_factory_reset(30);
+        if (g_popupCtrl->popup_factory_reset(30)) ILOG("factory question shown");
         waitPagePopup(40000);
         g_popupCtrl->showWindow(false, true);
-        if (g_popupCtrl->isYesReleased()) {
+        const bool yes = g_popupCtrl->isYesReleased();
+        ILOG("factory question: %s", yes ? "yes" : "no");
+        if (yes) {
             const SysInfo* factory = getDefaultSysInfo();
             saveSysInfo(SYSINFO_PATH, factory);
             restoreDefaultSysInfo();

@@ -16,6 +16,7 @@ using namespace testing_board;
 // The popups' frame sits at 60,36; "yes" at 40,136 and "no" at 200,136 of a
 // question, 120 x 44.
 constexpr Centre kYes{60 + 100, 36 + 158};
+constexpr Centre kNo{60 + 260, 36 + 158};
 
 struct HostRun {
     int status = -1;
@@ -199,6 +200,80 @@ TEST_F(CardBoard, ACardTouchedByTheIndexerIsCleanedOnceAndNotAskedAbout) {
     EXPECT_EQ(second.find("WIN10"), std::string::npos);
     EXPECT_EQ(second.find("card question shown"), std::string::npos);
     EXPECT_EQ(bootLabel(), "VORNFFAT");
+}
+
+TEST_F(CardBoard, TheFactoryResetFormatsWithTheFactoryPresetAndKeepsBothRecordsAlike) {
+    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), info = buttons("menu_info.xml");
+    start("", 200);
+    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A new board's tiny storage holds its own default preset, 4; the
+    // settings' factory preset is 0.
+    const std::string tinyBefore = readFile(root / "tmp/tinyStorage.cfg");
+    ASSERT_GE(tinyBefore.size(), 56u);
+    ASSERT_EQ(tinyBefore[52], 4);
+    touch(live["bottom_system"]);
+    const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
+    ASSERT_NE(stop, std::string::npos);
+    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    touch(menu["info"]);
+    const size_t before = log().size();
+    touch(info["factory"]);
+    ASSERT_NE(waitLog("factory question shown", before, 20), std::string::npos);
+    touch(kYes);
+    ASSERT_NE(waitLog("factory question: yes", before, 20), std::string::npos);
+    ASSERT_NE(waitLog("card formatted", before, 120), std::string::npos) << log().substr(before);
+    ASSERT_TRUE(ended(120)) << "the board did not reset after the factory reset";
+    EXPECT_EQ(power(), "reset");
+    expectFormattedWith("50/30/10/5/4/1");
+    EXPECT_EQ(stored(64), 0);
+    EXPECT_EQ(stored(68), 2);  // the factory speaker level
+    const std::string tiny = readFile(root / "tmp/tinyStorage.cfg");
+    ASSERT_GE(tiny.size(), 56u);
+    EXPECT_EQ(tiny[52], 0) << "the tiny storage's preset differs from the settings file's";
+}
+
+TEST_F(CardBoard, ADeclinedFormatAtStartPowersOffAndStartUpGoesNoFurther) {
+    start("0 card foreign\n", 200);
+    ASSERT_NE(waitLog("card question shown (format)", 0, 120), std::string::npos);
+    touch(kNo);
+    ASSERT_TRUE(ended(120)) << "the board did not power off";
+    EXPECT_EQ(power(), "off");
+    const std::string out = log();
+    EXPECT_EQ(out.find("[NOR FILE  OPEN]"), std::string::npos);
+    EXPECT_EQ(out.find("mkfs.ffat"), std::string::npos);
+    EXPECT_EQ(bootLabel(), "FAT32   ");
+}
+
+TEST_F(CardBoard, AFormatterThatFindsTheCardBusyShowsAFailureAndNeverSuccess) {
+    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), mmc = buttons("menu_mmc.xml");
+    start("0 card formatter busy\n", 200);
+    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    touch(live["bottom_system"]);
+    const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
+    ASSERT_NE(stop, std::string::npos);
+    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    touch(menu["memory"]);
+    const size_t before = log().size();
+    touch(mmc["mmc_format"]);
+    ASSERT_NE(waitLog("format question shown", before, 20), std::string::npos);
+    touch(kYes);
+    ASSERT_NE(waitLog("card not formatted: the card was busy", before, 120), std::string::npos);
+    ASSERT_TRUE(ended(120)) << "the board did not reset";
+    EXPECT_EQ(power(), "reset");
+    const std::string out = log();
+    EXPECT_EQ(out.find("Format Ending...", before), std::string::npos);
+    EXPECT_EQ(out.find("card formatted", before), std::string::npos);
+    EXPECT_TRUE(fs::exists(root / "mnt/SD0/SYSTEM/sysenv.cfg"));
+    const std::string formatter = readFile(root / "log/formatter.log");
+    EXPECT_NE(formatter.find("end status 0 (scenario: busy)"), std::string::npos) << formatter;
 }
 
 }  // namespace
