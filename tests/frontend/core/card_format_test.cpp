@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sys/ipc.h>
@@ -275,3 +276,15 @@ TEST(CardFormatHost, DecoysOutsideTheBoardStayAsTheyAre) {
 }
 
 }  // namespace
+
+// The queues of the tests live in a private IPC namespace: they never meet
+// the host's, and go with the program.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    if (!testing_board::enter_private_ipc_namespace()) {
+        std::fprintf(stderr, "no private IPC namespace: skipped\n");
+        return 0;
+    }
+    return RUN_ALL_TESTS();
+}
