@@ -277,14 +277,3 @@ TEST(CardFormatHost, DecoysOutsideTheBoardStayAsTheyAre) {
 
 }  // namespace
 
-// The queues of the tests live in a private IPC namespace: they never meet
-// the host's, and go with the program.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    if (!testing_board::enter_private_ipc_namespace()) {
-        std::fprintf(stderr, "no private IPC namespace: skipped\n");
-        return 0;
-    }
-    return RUN_ALL_TESTS();
-}
