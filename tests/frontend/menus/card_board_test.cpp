@@ -8,6 +8,7 @@
 #include "tests/support/touch_board.h"
 
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -52,7 +53,14 @@ protected:
     }
     bool ended(int boundSeconds) { return waitLauncherEnd(boundSeconds); }
     std::string image() const { return (root / "dev/mmcblk0p1").string(); }
-    std::string bootLabel() const { return readFile(image()).substr(82, 8); }
+    // The file-system type field of the boot sector (only the sector is
+    // read: the image is the size of a card).
+    std::string bootLabel() const {
+        std::ifstream in(image(), std::ios::binary);
+        char sector[90] = {};
+        in.read(sector, sizeof sector);
+        return in ? std::string(sector + 82, 8) : std::string();
+    }
     std::string power() const {
         std::string p = readFile(root / "var/power");
         while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.pop_back();
