@@ -287,7 +287,7 @@ int write_chunk(avi_handle* h, Kind kind, const void* data, long len, int key) {
 
     auto lag = g_lag_source.load();
     int lag_pct = lag ? lag() : 0;
-    if (lag_pct < 30 || h->buf.size() >= AVI_IO_BUFFER) {
+    if (!h->hold_flush && (lag_pct < 30 || h->buf.size() >= AVI_IO_BUFFER)) {
         if (flush_buffer(h) < 0) return -1;
     }
     return 0;

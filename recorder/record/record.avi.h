@@ -136,6 +136,9 @@ struct avi_handle {
     std::vector<uint8_t> buf;
     int64_t buf_start = 0;
     bool write_failed = false;  // a write to the file failed: nothing more goes to it
+    // Set by a writer whose next chunk follows at once (a frame and its
+    // header): the buffer is flushed after that chunk, in one write for both.
+    bool hold_flush = false;
     bool tables = false;        // read with tables
     int64_t data_cursor = 0;    // sequential reading of the data list
 };

@@ -296,8 +296,13 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
         }
         record_channel_note_unit(c, copy);
         record_channel_note_time(c, t);
+        // A frame and its header reach the card in one write.
+        h->hold_flush = true;
+        const int put = ch == 0 ? AVI_put_video(h, payload, vl, copy->vop() == 1)
+                                : AVI_put_video2(h, payload, vl, copy->vop() == 1);
+        h->hold_flush = false;
         if (ch == 0) {
-            if (AVI_put_video(h, payload, vl, copy->vop() == 1) != 0) {
+            if (put != 0) {
                 VPRINT("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kModule, __LINE__);
                 write_failed(w, "front video chunk");
                 return 1;
@@ -311,7 +316,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
                 return 1;
             }
         } else {
-            if (AVI_put_video2(h, payload, vl, copy->vop() == 1) != 0 || AVI_put_text2(h, unit, FSH_SIZE) != 0) {
+            if (put != 0 || AVI_put_text2(h, unit, FSH_SIZE) != 0) {
                 write_failed(w, "rear chunk");
                 return 1;
             }

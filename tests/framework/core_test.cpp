@@ -104,13 +104,17 @@ TEST(MMSEvent, HandlerMaySendFurtherEvents) {
 TEST(MMSTimer, SingleShotFiresOnceOnItsOwnThread) {
     MMSTimer t(true);
     std::atomic<int> n{0};
+    std::atomic<bool> release{false};
     std::thread::id fired;
     t.timeOut.connect([&] {
         fired = std::this_thread::get_id();
         ++n;
+        // Held until the test has looked: running from start to the end of its handler.
+        for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(t.start(10));
     EXPECT_TRUE(t.isRunning());
+    release = true;
     ASSERT_TRUE(wait_for([&] { return n == 1; }));
     EXPECT_TRUE(wait_for([&] { return !t.isRunning(); }));
     std::this_thread::sleep_for(60ms);
