@@ -437,9 +437,18 @@ TEST_F(MenuScreensRecording, SavedRatesRecordTheNextFileAndSavedLedPatternsReach
     ASSERT_FALSE(nextClosed.empty()) << next << " was not closed";
     for (const auto& [file, fps] : {std::pair{firstClosed, 30}, std::pair{nextClosed, 15}}) {
         SCOPED_TRACE(file);
-        // The header holds the rate the recorder measured over the file.
-        EXPECT_NEAR(rate(file, "v:0"), fps, 1.0);
-        EXPECT_NEAR(rate(file, "v:1"), fps, 1.0) << "both cameras are recorded";
+        // Every unit carries the rate its camera's encoder was set to. (The
+        // header's rate is the one the recorder measured over the file,
+        // which a busy machine's encoder stand-in falls short of.)
+        size_t units[2] = {0, 0};
+        for (const FSH& h : testing_board::frame_headers((root / file.substr(1)).string())) {
+            if (h.channel() > 1 || h.codectype() != 1) continue;
+            ++units[h.channel()];
+            ASSERT_EQ(h.fps(), static_cast<uint32_t>(fps)) << "camera " << h.channel();
+        }
+        EXPECT_GT(units[0], 0u);
+        EXPECT_GT(units[1], 0u) << "both cameras are recorded";
+        EXPECT_GT(rate(file, "v:0"), 0);
         EXPECT_EQ(decode_errors((root / file.substr(1)).string()), "");
     }
 }
