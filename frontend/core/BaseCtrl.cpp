@@ -23,7 +23,7 @@ bool belongs(gui::Window* window, gui::Widget* w) { return window && w && window
 }  // namespace
 
 BaseCtrl::BaseCtrl() = default;
-BaseCtrl::~BaseCtrl() = default;
+BaseCtrl::~BaseCtrl() { releaseTimer(); }
 
 // ---- input pipeline ---------------------------------------------------------
 

@@ -284,7 +284,10 @@ bool BrowserCtrl::release() {
     disablePlayerEvent();
     disableTimeOutEvent();
     disableInputTimer();
-    releaseTimer();
+    // Stopped, not deleted: deleting waits for an action still running on
+    // the timer's thread, and that action may wait for the screen lock a
+    // closer of this screen holds. The timer is reused at the next opening.
+    if (inputTimer) inputTimer->stop();
     if (rootWindow) {
         gui::Window* w = rootWindow;
         gui::invoke([&] {

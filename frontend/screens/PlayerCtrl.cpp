@@ -198,7 +198,10 @@ void PlayerCtrl::show(bool on) {
 bool PlayerCtrl::release() {
     disablePlayerEvent();
     disableInputTimer();
-    releaseTimer();
+    // Stopped, not deleted: deleting waits for an action still running on
+    // the timer's thread, and that action may wait for the screen lock a
+    // closer of this screen holds. The timer is reused at the next opening.
+    if (inputTimer) inputTimer->stop();
     controlsShown = true;
     gui::invoke([this] { bodyFilterConnection.disconnect(); });
     for (gui::Window** w : {&topWindow, &bodyWindow, &progressWindow}) {
