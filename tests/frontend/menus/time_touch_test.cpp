@@ -402,7 +402,9 @@ TEST_F(TimePageTest, StepsSetTheBoardClockAndTheLabelsFollowIt) {
 
     // The labels follow the clock once a second.
     ASSERT_EQ(bclock::set_time(at(2030, 7, 4, 12, 5)), 0);
-    EXPECT_TRUE(waitUntil([&] { return label(page, "year_label") == "2030"; }, 3000));
+    // The update sets the labels one after another: wait for the last one too.
+    EXPECT_TRUE(waitUntil(
+        [&] { return label(page, "year_label") == "2030" && label(page, "day_label") == "04"; }, 3000));
     EXPECT_EQ(label(page, "day_label"), "04");
 
     EXPECT_EQ(popupOf([&] { tap(page, "home"); }), "popup_save_set_window");
