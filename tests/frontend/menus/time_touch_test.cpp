@@ -608,7 +608,7 @@ TEST_F(CalScreenTest, ASkewedPanelIsCalibratedStoredAndApplied) {
     const gui::Rect r = save->getGeometry();
     const touchcal::Point rawSave = skewed.raw({r.x + r.w / 2, r.y + r.h / 2});
     touchRaw(rawSave.x, rawSave.y);
-    ASSERT_TRUE(waitUntil([&] { return !cal.isLoaded(); }));
+    ASSERT_TRUE(waitUntil([&] { return !cal.isLoaded() && !cal.isBusy(); }));
     EXPECT_EQ(cal.calibrationWindow(), nullptr);
     EXPECT_TRUE(gui::InputManager::instance().isTouchCalibrationEnabled());
 }
@@ -658,7 +658,7 @@ TEST_F(CalScreenTest, FailedRunsStoreNothingAndLeavingKeepsTheOldCalibration) {
         EXPECT_FALSE(board.exists(SYSINFO_PATH));
         // "save" after the failed run: the calibration of before is back.
         touchWidget(cal.window(), "save");
-        ASSERT_TRUE(waitUntil([&] { return !cal.isLoaded(); }));
+        ASSERT_TRUE(waitUntil([&] { return !cal.isLoaded() && !cal.isBusy(); }));
         EXPECT_TRUE(gui::InputManager::instance().isTouchCalibrationEnabled());
         EXPECT_EQ(gui::InputManager::instance().getTouchCalibration().coef, old);
         EXPECT_TRUE(popupShown().empty());
