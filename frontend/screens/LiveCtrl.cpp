@@ -360,7 +360,7 @@ bool LiveCtrl::liveWindow_onBeforeHandleInput(gui::Window*, MMSINPUTEVENT* ev) {
         return true;
     }
     if (g_sysStat.acc == 0 && g_sysStat.debugParkingSet == 0) {
-        if ((press || release) && !popupUp()) queueThread->pushQueue(20);
+        if ((press || release) && !popupUp() && !parkingTouchQueued.exchange(true)) queueThread->pushQueue(20);
         return true;
     }
     if (g_sysStat.booting) return true;
@@ -413,6 +413,15 @@ void LiveCtrl::ledsSteady(bool on) {
 }
 
 void LiveCtrl::onQueuingCallback(int32_t code) {
+    if (code == 20) {
+        // The press and the release of one touch each reach the filter before
+        // the popup is up: they show one parking popup, not one after another.
+        if (!g_sysStat.hotTemperature && !popupActive() && g_popupCtrl && g_popupCtrl->popup_parking(3))
+            waitPopupClosed(5000);
+        parkingTouchQueued = false;
+        if (!g_sysStat.hotTemperature) lcdRefresh();
+        return;
+    }
     if (g_sysStat.hotTemperature && code != 16 && code != 17 && code != 18) return;
     switch (code) {
     case 1:
@@ -560,9 +569,6 @@ void LiveCtrl::onQueuingCallback(int32_t code) {
             show(true);
             displayTimeOut();
         }
-        break;
-    case 20:
-        if (!popupActive() && g_popupCtrl && g_popupCtrl->popup_parking(3)) waitPopupClosed(5000);
         break;
     default: break;
     }

@@ -146,6 +146,9 @@ public:
     int32_t eventDelay = 120;
     std::atomic<bool> eventPopupShown{false};
     std::atomic<bool> menuEntered{false};
+    // A touch with ignition off has queued its parking popup, which has not
+    // closed yet: the rest of that touch (its release) raises no second one.
+    std::atomic<bool> parkingTouchQueued{false};
     QueueingLiveThread* queueThread = nullptr;
     MenuMainCtrl* menuMainCtrl = nullptr;
 

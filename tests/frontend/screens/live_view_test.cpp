@@ -1,7 +1,9 @@
 // The live view's parts without a screen (the lane overlay's shapes from the
-// lane result, the work queue, the parking-event count) and its touches on
-// the framework's screen: hit boxes, view states and touches dropped while a
-// code is handled.
+// lane result, the work queue, the parking-event count) and the live view on
+// the framework's screen: hit boxes, view states, touches dropped while a
+// code is handled, the parking popup with ignition off, the hot board, the
+// hiding of the bottom buttons, the parking background and the debug
+// read-out, seen in what the screen draws and what the recorder is sent.
 #include "frontend/screens/LaneOverlay.h"
 #include "frontend/screens/LiveCtrl.h"
 #include "framework/dialog_manager.h"
@@ -12,11 +14,18 @@
 #include "frontend/core/SysInfo.h"
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SystemMsgQ.h"
+#include "frontend/core/SysUtils.h"
+#include "frontend/screens/PopupCtrl.h"
+#include "framework/mms_timer.h"
 #include "common/board_clock.h"
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "tests/support/board_root.h"
+#include "tests/support/screen_picture.h"
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <array>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -24,8 +33,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -234,9 +246,22 @@ protected:
         static SystemMsgQ* queue = new SystemMsgQ();
         ASSERT_EQ(queue->open(IPC_PRIVATE, IPC_PRIVATE), 1);
         g_systemMsgQ = queue;
+        // The popup service on the same screen; a test that wants it puts it
+        // in the application record (Popups).
+        popupManager = new gui::DialogManager();
+        popupService = new PopupCtrl(popupManager, g_rootWindow);
     }
     static void TearDownTestSuite() {
         gui::InputManager::instance().stop();
+        if (popupService) {
+            popupService->showWindow(false, true);
+            gui::Window* frame = popupService->popupWindow;
+            delete popupService;
+            delete frame;
+            popupService = nullptr;
+        }
+        delete popupManager;
+        popupManager = nullptr;
         if (g_systemMsgQ) g_systemMsgQ->removeQueue();
         g_systemMsgQ = nullptr;
         gui::Screen::instance().setToplevel(nullptr);
@@ -282,23 +307,125 @@ protected:
         idle();
     }
     // Until the queue has handed out every code (bounded).
-    void idle() {
-        for (int i = 0; i < 1000 && (live->queue()->pending() > 0 || live->queue()->isBusy()); ++i)
+    void idle(int boundMs = 5000) {
+        for (int i = 0; i < boundMs / 5 && (live->queue()->pending() > 0 || live->queue()->isBusy()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(live->queue()->pending(), 0u);
         ASSERT_FALSE(live->queue()->isBusy());
     }
-    // The view-mode values sent to the recorder since the last call.
-    std::vector<int32_t> drain() {
-        std::vector<int32_t> modes;
+    // The codes are pushed one at a time, each once the queue is idle, so
+    // that none is dropped as a touch code pushed while the queue is busy.
+    void run(int code) {
+        idle();
+        live->queue()->pushQueue(code);
+        idle();
+    }
+    // Every message sent to the recorder since the last call, as id and value.
+    std::vector<std::pair<int32_t, int32_t>> messages() {
+        std::vector<std::pair<int32_t, int32_t>> sent;
         msgq_message m;
         while (::msgrcv(g_systemMsgQ->queueA(), &m, sizeof m - sizeof m.mtype, MSGQ_SYSTEM, IPC_NOWAIT) > 0)
-            if (m.id == MSG_UI_SET_VIEWMODE) modes.push_back(m.value);
-        return modes;
+            sent.emplace_back(m.id, m.value);
+        return sent;
     }
+    static std::vector<int32_t> valuesOf(const std::vector<std::pair<int32_t, int32_t>>& sent, int32_t id) {
+        std::vector<int32_t> v;
+        for (const auto& [i, value] : sent)
+            if (i == id) v.push_back(value);
+        return v;
+    }
+    // The view-mode values sent to the recorder since the last call.
+    std::vector<int32_t> drain() { return valuesOf(messages(), MSG_UI_SET_VIEWMODE); }
+
+    // board-viewer's picture of the board's screen now.
+    testing_board::Picture view(const std::string& name) {
+        const testing_board::Picture p =
+            testing_board::viewScreen(BOARD_VIEWER_PROGRAM, board->path(), board->host("/" + name));
+        EXPECT_EQ(p.w, 480) << name;
+        EXPECT_EQ(p.h, 272) << name;
+        return p;
+    }
+    static testing_board::Area areaOf(const gui::Widget* w) {
+        const gui::Rect r = w->getGeometry();
+        return {r.x, r.y, r.w, r.h};
+    }
+    // The picture shows the image file, unscaled, in the area, drawn over
+    // the colour beneath it (the buttons' images have transparent corners).
+    int differingFromImage(const testing_board::Picture& shot, testing_board::Area a, const std::string& png,
+                           uint32_t under = 0x32323C) {
+        cairo_surface_t* img = cairo_image_surface_create_from_png(png.c_str());
+        EXPECT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS) << png;
+        cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.w, a.h);
+        cairo_t* cr = cairo_create(out);
+        cairo_set_source_rgb(cr, ((under >> 16) & 0xFF) / 255.0, ((under >> 8) & 0xFF) / 255.0, (under & 0xFF) / 255.0);
+        cairo_paint(cr);
+        cairo_set_source_surface(cr, img, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        const std::string drawn = board->host("/expected.png");
+        cairo_surface_write_to_png(out, drawn.c_str());
+        EXPECT_EQ(cairo_image_surface_get_width(img), a.w) << png;
+        EXPECT_EQ(cairo_image_surface_get_height(img), a.h) << png;
+        cairo_surface_destroy(out);
+        cairo_surface_destroy(img);
+        const testing_board::Picture want = testing_board::readPng(drawn);
+        if (want.w != a.w || want.h != a.h || shot.empty()) return a.w * a.h;
+        testing_board::Picture part;
+        part.w = a.w, part.h = a.h;
+        for (int y = 0; y < a.h; ++y)
+            for (int x = 0; x < a.w; ++x) part.px.push_back(shot.at(a.x + x, a.y + y));
+        return testing_board::differing(part, want);
+    }
+    // The name of the popup dialog loaded now ("" for none), read on the UI
+    // thread, which deletes dialogs.
+    static std::string popupDialog() {
+        std::string n;
+        gui::invoke([&] {
+            if (gui::Window* c = popupService->childWindow.load()) n = c->getName();
+        });
+        return n;
+    }
+    template <class F>
+    static bool waitFor(F done, int boundMs) {
+        for (int i = 0; i < boundMs / 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+
+    // The popup service in the application record for one test, and what it
+    // told of the parking popups (onParking, emitted on the UI thread).
+    class Popups {
+    public:
+        explicit Popups(LiveInput* t) : test(t) {
+            g_popupCtrl = popupService;
+            gui::invoke([this] {
+                connection = popupService->onParking.connect([this](bool on) {
+                    std::lock_guard lock(mutex);
+                    parking.push_back(on);
+                });
+            });
+        }
+        ~Popups() {
+            test->idle(10000);
+            popupService->showWindow(false, true);
+            gui::invoke([this] { connection.disconnect(); });
+            g_popupCtrl = nullptr;
+        }
+        std::vector<bool> parkingSignals() {
+            std::lock_guard lock(mutex);
+            return parking;
+        }
+
+    private:
+        LiveInput* test;
+        sigc::connection connection;
+        std::mutex mutex;
+        std::vector<bool> parking;
+    };
 
     static inline testing_board::BoardRoot* board = nullptr;
     static inline std::filesystem::path* old_cwd = nullptr;
+    static inline gui::DialogManager* popupManager = nullptr;
+    static inline PopupCtrl* popupService = nullptr;
     LiveCtrl* live = nullptr;
 };
 
@@ -414,4 +541,282 @@ TEST_F(LiveInput, AReleaseDroppedWhileBusyStillLiftsThePressedButton) {
     idle();
     slow.disconnect();
     EXPECT_EQ(g_sysInfo.micOff, mic);
+}
+
+TEST_F(LiveInput, ATouchWithIgnitionOffShowsTheParkingPopupForThreeSecondsAndNothingElse) {
+    g_sysStat.acc = 0;
+    live->viewState = 0;
+    // The parking debug switch lets touches act with ignition off.
+    g_sysStat.debugParkingSet = 1;
+    int32_t mic = g_sysInfo.micOff;
+    tap(181, 238);
+    EXPECT_NE(g_sysInfo.micOff, mic) << "with the debug switch the microphone button acts";
+    g_sysStat.debugParkingSet = 0;
+
+    Popups popups(this);
+    messages();
+    mic = g_sysInfo.micOff;
+    const int32_t parking = g_sysInfo.parkingOff;
+    // A tap on the microphone button: press and release each reach the live
+    // view before its queue has shown anything.
+    touch(MMSINPUT_BUTTONPRESS, 181, 238);
+    touch(MMSINPUT_BUTTONRELEASE, 181, 238);
+    ASSERT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, 3000)) << popupDialog();
+    EXPECT_EQ(popupService->popupWindow->getTimeOut(), 3) << "the frame closes itself after 3 s";
+    EXPECT_FALSE(live->bottomMic->isPressed());
+    // While it is up the popup frame takes the touches.
+    tap(240, 120);
+    // It closes by its time-out, and the queue is then idle: no second
+    // parking popup follows the first.
+    ASSERT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 8000));
+    idle(8000);
+    EXPECT_EQ(popupDialog(), "");
+    const std::vector<bool> signals = popups.parkingSignals();
+    ASSERT_FALSE(signals.empty());
+    EXPECT_TRUE(signals.front());
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), false), 1) << "one parking popup closed";
+    // Nothing else: no setting, view or message to the recorder.
+    EXPECT_EQ(g_sysInfo.micOff, mic);
+    EXPECT_EQ(g_sysInfo.parkingOff, parking);
+    EXPECT_EQ(live->viewState.load(), 0);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{}));
+    // The next touch raises it again.
+    touch(MMSINPUT_BUTTONPRESS, 240, 120);
+    touch(MMSINPUT_BUTTONRELEASE, 240, 120);
+    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, 3000)) << popupDialog();
+    popupService->showWindow(false, true);
+    idle(8000);
+}
+
+TEST_F(LiveInput, WhileHotTheQueueRunsOnlyTheTemperatureAndReadyCodes) {
+    Popups popups(this);
+    board->write("/sys/devices/platform/vorn-gpio/backlight", "200\n");
+    g_sysStat.hotTemperature = 1;
+    live->viewState = 0;
+    live->indicatorState = 10;
+    live->showBottomButtons(false);
+    const int32_t mic = g_sysInfo.micOff, parking = g_sysInfo.parkingOff, tv = g_sysStat.tvOutActive;
+    messages();
+    // Each of these acts on a cool board: a manual event, the microphone,
+    // parking recording, the composite output, the event indicators, a view
+    // step, the clock view, the buttons for the composite output and the
+    // parking popup.
+    for (int code : {1, 3, 4, 5, 9, 12, 13, 15, 20}) {
+        SCOPED_TRACE(code);
+        run(code);
+        EXPECT_EQ(popupDialog(), "");
+    }
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{}));
+    EXPECT_EQ(g_sysInfo.micOff, mic);
+    EXPECT_EQ(g_sysInfo.parkingOff, parking);
+    EXPECT_EQ(g_sysStat.tvOutActive, tv);
+    EXPECT_EQ(g_sysStat.manualEventLock, 0);
+    EXPECT_EQ(live->viewState.load(), 0);
+    EXPECT_EQ(live->indicatorState.load(), 10);
+    EXPECT_FALSE(live->bottomMic->isVisible());
+
+    // The recorder's "ready" is taken: the camera layout is sent and the
+    // screen keeps its dark background.
+    g_sysStat.alphaBlendCache = 1;
+    live->runRecordEvent("ready", "");
+    idle();
+    const auto ready = messages();
+    EXPECT_EQ(valuesOf(ready, MSG_UI_SET_VIEWMODE), (std::vector<int32_t>{2}));
+    EXPECT_EQ(valuesOf(ready, MSG_UI_SET_ALPHABLEND), (std::vector<int32_t>{0}));
+    EXPECT_FALSE(live->topWidget->isShown());
+
+    // The temperature check's call: the notice for its 3 s, then the screen
+    // goes dark and stays so.
+    live->showBottomButtons(true);
+    live->setHotTemperature(true);
+    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_lcd_off_window"; }, 3000)) << popupDialog();
+    idle(10000);
+    EXPECT_EQ(popupDialog(), "");
+    EXPECT_FALSE(live->bottomMic->isVisible());
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/backlight").substr(0, 1), "0");
+    EXPECT_FALSE(displayTimer()->isRunning());
+    // A touch wakes nothing: the backlight is switched off again, the
+    // display timer stopped, and the touch is refused with its prompt.
+    SysCtrl::setBacklight(1);
+    restartDisplayTimer(60);
+    testing::internal::CaptureStderr();
+    tap(181, 238);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("HOT TEMP"), std::string::npos) << err;
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/backlight").substr(0, 1), "0");
+    EXPECT_FALSE(displayTimer()->isRunning());
+    EXPECT_EQ(g_sysInfo.micOff, mic);
+
+    // Cooled down while driving: the buttons are back and, with the display
+    // left on, the backlight too.
+    const int32_t lcdOff = g_sysInfo.lcd_off;
+    g_sysInfo.lcd_off = 3;
+    g_sysStat.hotTemperature = 0;
+    messages();
+    live->setHotTemperature(false);
+    idle();
+    live->secondTimer->stop();
+    EXPECT_TRUE(live->bottomMic->isVisible());
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/backlight").substr(0, 3), "200");
+    EXPECT_EQ(valuesOf(messages(), MSG_UI_SET_VIEWMODE), (std::vector<int32_t>{2}));
+    g_sysInfo.lcd_off = lcdOff;
+    stopDisplayTimer();
+}
+
+TEST_F(LiveInput, TheBottomButtonsHideOnTheSixthSecondUnlessMenuHideIsSet) {
+    // The per-second update is the queue's code 8, as the second timer
+    // pushes it; the live layout is up.
+    live->viewState = 0;
+    live->applyViewState();
+    const struct {
+        int menuHide;
+        int hiddenFrom;  // the update after which the buttons are hidden; 0 never
+    } cases[] = {{0, 6}, {1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.menuHide ? "menu_hide set" : "menu_hide clear");
+        g_sysInfo.menu_hide = c.menuHide;
+        live->showBottomButtons(true);
+        for (int tick = 1; tick <= 12; ++tick) {
+            run(8);
+            const bool hidden = c.hiddenFrom != 0 && tick >= c.hiddenFrom;
+            EXPECT_EQ(live->bottomMic->isVisible(), !hidden) << tick;
+            EXPECT_EQ(live->bottomSystem->isVisible(), !hidden) << tick;
+        }
+        const testing_board::Area mic = areaOf(live->bottomMic);
+        const std::string micImage =
+            std::string("share/images/live/btn_bbx_mic_0") + (g_sysInfo.micOff ? "1" : "0") + "_n.png";
+        if (c.hiddenFrom == 0) {
+            EXPECT_EQ(differingFromImage(view("buttons-kept.png"), mic, micImage), 0);
+            continue;
+        }
+        // Drawn: the window's colour where the button was.
+        EXPECT_EQ(testing_board::countColour(view("buttons-hidden.png"), mic, 0x32323C, 2), mic.w * mic.h);
+        // A tap on the hidden button only brings the buttons back.
+        const int32_t micOff = g_sysInfo.micOff;
+        messages();
+        tap(181, 238);
+        EXPECT_TRUE(live->bottomMic->isVisible());
+        EXPECT_EQ(g_sysInfo.micOff, micOff);
+        EXPECT_EQ(live->viewState.load(), 0);
+        EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{}));
+        EXPECT_EQ(differingFromImage(view("buttons-back.png"), mic, micImage), 0);
+    }
+    g_sysInfo.menu_hide = 1;
+}
+
+TEST_F(LiveInput, InParkingModeTheScreenShowsTheBackgroundWhateverIsAsked) {
+    const testing_board::Picture background = testing_board::readPng("share/images/common/background.png");
+    ASSERT_EQ(background.w, 480);
+    ASSERT_EQ(background.h, 272);
+    const struct {
+        const char* what;
+        std::function<void()> ask;
+    } cases[] = {
+        {"the recorder's parking", [&] { live->onParkingMode(); }},
+        {"the clock view", [&] { live->setBodyClockView(true); }},
+        {"the live view", [&] { live->setBodyClockView(false); }},
+        {"a view step", [&] { live->queue()->pushQueue(12); }},
+        {"the clock view of the display setting", [&] { live->queue()->pushQueue(13); }},
+        {"the composite output", [&] {
+             g_sysStat.tvOutRequest = 1;
+             live->applyTvOut();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        idle();
+        g_sysStat.alphaBlendCache = 1;
+        messages();
+        c.ask();
+        idle();
+        const auto sent = messages();
+        EXPECT_EQ(valuesOf(sent, MSG_UI_SET_COLORKEY).size() >= 1 && valuesOf(sent, MSG_UI_SET_COLORKEY).back() == 0,
+                  true);
+        EXPECT_EQ(valuesOf(sent, MSG_UI_SET_ALPHABLEND), (std::vector<int32_t>{0}));
+        EXPECT_FALSE(live->bodyTime->isVisible());
+        EXPECT_FALSE(live->bodyAmpm->isVisible());
+        EXPECT_FALSE(live->bodyDate->isVisible());
+        EXPECT_FALSE(live->topWidget->isShown());
+        EXPECT_EQ(testing_board::differing(view("parking.png"), background), 0) << "the background, and only it";
+    }
+    g_sysStat.tvOutRequest = 0;
+    g_sysStat.tvOutActive = 0;
+}
+
+TEST_F(LiveInput, TheDebugReadOutShowsTheFirstSwitchedValue) {
+    g_sysStat.rawVoltage = 12.34;
+    g_sysStat.boardTemperature = 45.5;
+    g_sysStat.bootTimes = 3;
+    const struct {
+        int voltage, temperature, dumpCount, bootTimes;
+        const char* text;  // nullptr: no read-out
+    } cases[] = {
+        {1, 1, 0, 0, "12.3V"},
+        {0, 1, 7, 1, "45.5"},
+        {0, 0, 7, 1, "  7"},
+        {0, 0, 0, 1, "  3"},
+        {0, 0, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "no switch");
+        g_sysStat.debugVoltage = c.voltage;
+        g_sysStat.debugTemperature = c.temperature;
+        g_sysStat.debugDumpCount = c.dumpCount;
+        g_sysStat.debugBootTimes = c.bootTimes;
+        // The live layout and the clock view both carry the read-out.
+        for (int state : {3, 0}) {
+            live->viewState = state;
+            live->applyViewState();
+            run(8);
+            EXPECT_EQ(live->bodyDebug->isVisible(), c.text != nullptr) << state;
+            EXPECT_EQ(live->bodyDebugLabel->isVisible(), c.text != nullptr) << state;
+            if (c.text) {
+                EXPECT_EQ(live->bodyDebugLabel->getText(), c.text) << state;
+            }
+        }
+        if (c.text && c.voltage) {
+            EXPECT_EQ(differingFromImage(view("debug.png"), areaOf(live->bodyDebug), "share/images/live/img_debug.png"),
+                      0);
+            // Parked, the background hides it.
+            live->onParkingMode();
+            idle();
+            EXPECT_FALSE(live->bodyDebug->isVisible());
+            EXPECT_FALSE(live->bodyDebugLabel->isVisible());
+            g_sysStat.recordMode = 1;
+        }
+    }
+}
+
+TEST_F(LiveInput, TheDisplaySettingsClockViewWithAndWithoutTheCompositeOutput) {
+    // lcd_off 2 turns to the clock view at the display time-out. With the
+    // composite output requested the cameras go there and the panel shows
+    // the clock.
+    const struct {
+        int tvOut;
+        std::vector<int32_t> modes, tvOutSent;
+    } cases[] = {
+        {0, {2}, {}},
+        {1, {0}, {1}},
+    };
+    const int32_t lcdOff = g_sysInfo.lcd_off;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tvOut);
+        g_sysStat.rearRecording = 1;
+        g_sysStat.tvOutRequest = c.tvOut;
+        live->viewState = 0;
+        g_sysInfo.lcd_off = 2;
+        messages();
+        live->applyLcdOffSetting();
+        idle();
+        const auto sent = messages();
+        EXPECT_EQ(valuesOf(sent, MSG_UI_SET_VIEWMODE), c.modes);
+        EXPECT_EQ(valuesOf(sent, MSG_UI_SET_TVOUT), c.tvOutSent);
+        EXPECT_EQ(live->viewState.load(), 3);
+        EXPECT_TRUE(live->bodyTime->isVisible());
+        EXPECT_EQ(live->bodyCvbs->isVisible(), c.tvOut == 1) << "the composite-output button";
+        EXPECT_EQ(g_sysStat.backlightOn, 1);
+    }
+    g_sysInfo.lcd_off = lcdOff;
+    g_sysStat.tvOutRequest = 0;
+    g_sysStat.tvOutActive = 0;
 }
