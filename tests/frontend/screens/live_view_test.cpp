@@ -820,3 +820,115 @@ TEST_F(LiveInput, TheDisplaySettingsClockViewWithAndWithoutTheCompositeOutput) {
     g_sysStat.tvOutRequest = 0;
     g_sysStat.tvOutActive = 0;
 }
+
+TEST_F(LiveInput, TheRecordButtonRaisesOneManualEventUntilTheRecorderEndsIt) {
+    live->viewState = 0;
+    live->recordState = 0;
+    live->indicatorState = 0;
+    live->applyViewState();
+    const testing_board::Area rec = areaOf(live->bottomRec);
+    messages();
+    tap(63, 238);
+    EXPECT_EQ(valuesOf(messages(), MSG_UI_MANUAL_EVENT), (std::vector<int32_t>{0}));
+    EXPECT_EQ(g_sysStat.manualEventLock, 1);
+    EXPECT_EQ(differingFromImage(view("rec-locked.png"), rec, "share/images/live/btn_bbx_ready_rec_01_n.png"), 0);
+    // Touches on the locked button, before and while the recorder records
+    // the event, do nothing: no second event and no view step.
+    tap(63, 238);
+    live->runRecordEvent("rec", "evt");
+    idle();
+    EXPECT_EQ(live->indicatorState.load(), 4);
+    EXPECT_EQ(dynamic_cast<gui::Image*>(live->topRec)->getImage(), "share/images/live/rec_on.png");
+    tap(63, 238);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{}));
+    EXPECT_EQ(live->viewState.load(), 0);
+    // The end of the event lifts the lock: the button is drawn ready and the
+    // next touch raises a new event.
+    live->runRecordEvent("rec", "evtend");
+    idle();
+    EXPECT_EQ(g_sysStat.manualEventLock, 0);
+    EXPECT_EQ(live->indicatorState.load(), 0);
+    EXPECT_EQ(dynamic_cast<gui::Image*>(live->topRec)->getImage(), "share/images/live/rec.png");
+    EXPECT_EQ(differingFromImage(view("rec-ready.png"), rec, "share/images/live/btn_bbx_ready_rec_00_n.png"), 0);
+    tap(63, 238);
+    EXPECT_EQ(valuesOf(messages(), MSG_UI_MANUAL_EVENT), (std::vector<int32_t>{0}));
+    live->runRecordEvent("rec", "evtend");
+    idle();
+}
+
+TEST_F(LiveInput, ThreeCountedParkingEventsAreOfferedWithTheirTimeWindow) {
+    Popups popups(this);
+    // The answer reaches the live view as its constructor binds it.
+    sigc::connection answer;
+    gui::invoke([&] {
+        answer = popupService->onEventCount.connect(sigc::mem_fun(*live, &LiveCtrl::onEventCountCallback));
+    });
+    board->write("/sys/devices/platform/report/gpsdec", "1\n");
+    board->write("/sys/devices/platform/vorn-gpio/gpsenable", "1\n");
+    auto later = [](int s) { ASSERT_EQ(bclock::set_time(bclock::now() + s), 0); };
+    g_sysStat.acc = 0;
+    live->onParkingMode();
+    idle();
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
+    std::vector<time_t> events;
+    later(130);
+    for (int i = 0; i < 3; ++i) {
+        events.push_back(bclock::now());
+        live->onRecordState("evt");
+        live->onRecordState("evtend");
+        later(20);
+    }
+    later(200);
+    idle();
+    // Back to drive: the popup offers the three events, the receiver stays
+    // off until it is answered.
+    g_sysStat.acc = 1;
+    g_sysStat.alphaBlendCache = 1;
+    messages();
+    live->onDriveMode();
+    idle();
+    EXPECT_EQ(popupDialog(), "popup_event_count_window");
+    std::string count;
+    gui::invoke([&] {
+        if (gui::Window* c = popupService->childWindow.load())
+            if (auto* l = dynamic_cast<gui::Label*>(c->findWidget("evt_cnt"))) count = l->getText();
+    });
+    EXPECT_EQ(count, "3");
+    EXPECT_EQ(live->eventFrom, events.front() - 10) << "from 10 s before the first";
+    EXPECT_EQ(live->eventTo, events.back());
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
+    // "No": the popup closes, the camera picture is blended in again, the
+    // receiver is on and the events are forgotten.
+    tap(320, 194);
+    EXPECT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 3000));
+    idle();
+    gui::invoke([&] { answer.disconnect(); });
+    const auto sent = messages();
+    EXPECT_EQ(valuesOf(sent, MSG_UI_SET_ALPHABLEND), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "1");
+    EXPECT_FALSE(live->eventPopupShown.load());
+    EXPECT_FALSE(live->getParkingEventFiles());
+}
+
+TEST_F(LiveInput, TouchesBeforeTheFirstDriveAreIgnored) {
+    // From program start until the recorder first reports drive or parking.
+    g_sysStat.booting = 1;
+    g_sysStat.rearRecording = 1;
+    live->viewState = 0;
+    const int32_t mic = g_sysInfo.micOff;
+    messages();
+    touch(MMSINPUT_BUTTONPRESS, 181, 238);
+    EXPECT_FALSE(live->bottomMic->isPressed()) << "not even drawn pressed";
+    touch(MMSINPUT_BUTTONRELEASE, 181, 238);
+    idle();
+    tap(240, 120);
+    EXPECT_EQ(g_sysInfo.micOff, mic);
+    EXPECT_EQ(live->viewState.load(), 0);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{}));
+    // The first drive ends the booting: the next touch is taken.
+    live->onDriveMode();
+    idle();
+    EXPECT_EQ(g_sysStat.booting, 0);
+    tap(240, 120);
+    EXPECT_EQ(live->viewState.load(), 1);
+}
