@@ -73,6 +73,19 @@ public:
     static void enterMainMenuTransition() { g_screenTransition = 2; }
     static void leaveMainMenuTransition() { g_screenTransition = 0; }
 
+    // Closing a screen: hides its windows (the screen below shows again),
+    // then lets go of what it holds with releaseFn; the touch panel is off
+    // meanwhile unless every screen is being closed. The caller holds the
+    // screen lock.
+    template <class Release>
+    void hideAndRelease(Release&& releaseFn) {
+        hideWindows(true);
+        const bool idle = g_screenTransition == 0;
+        if (idle) setTouchPower(false);
+        releaseFn();
+        if (idle) setTouchPower(true);
+    }
+
     // Input pipeline.
     gui::Widget* handleTouchInput(gui::Window* window, MMSINPUTEVENT* event);
     void releaseTimer();

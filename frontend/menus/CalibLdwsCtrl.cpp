@@ -319,14 +319,7 @@ void CalibLdwsCtrl::show(bool on) {
             releaseHere();
             return;
         }
-        hideWindows(true);
-        if (g_screenTransition == 0) {
-            setTouchPower(false);
-            releaseHere();
-            setTouchPower(true);
-        } else {
-            releaseHere();
-        }
+        hideAndRelease([this] { releaseHere(); });
         return;
     }
     if (windows[Top]) {
@@ -591,8 +584,14 @@ void CalibLdwsCtrl::runHandleInput() {
         ~Done() { flag = false; }
     } done{acting};
     const int index = pendingIndex;
-    gui::Window* top = windows[Top];
-    if (!top || !windows[Body] || !windows[Selection] || !top->isShown() || top->isHiding()) {
+    bool open;
+    {
+        // The screen's windows go only under the screen lock.
+        std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+        gui::Window* top = windows[Top];
+        open = top && windows[Body] && windows[Selection] && top->isShown() && !top->isHiding();
+    }
+    if (!open) {
         busy = false;
         pendingIndex = None;
         return;

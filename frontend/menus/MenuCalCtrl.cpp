@@ -396,12 +396,10 @@ void MenuCalCtrl::runHandleInput() {
         busy = false;
         return;
     }
-    gui::Widget* w = pendingWidget;
-    if (w && w->getName() == "save") show(false);
-    lcdRefresh();
-    pendingWidget = nullptr;
-    pendingIndex = -1;
-    busy = false;
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    if (t.widget == "save") show(false);
+    endAction();
 }
 
 void MenuCalCtrl::setSysInfo() {

@@ -177,17 +177,23 @@ void MenuLdwsCtrl::openCalibration(bool automatic) {
 }
 
 void MenuLdwsCtrl::runHandleInput() {
-    const int index = pendingIndex;
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    const int index = t.index;
     const auto& b = spec_.buttons;
     switch (index) {
     case OnOff:
-        if (buttonWidgets.size() > OnOff) setButtonImgNPByConn(buttonWidgets[OnOff], imageBase(b[OnOff]));
-        refreshDependent();
+        whileOpen([&] {
+            if (buttonWidgets.size() > OnOff) setButtonImgNPByConn(buttonWidgets[OnOff], imageBase(b[OnOff]));
+            refreshDependent();
+        });
         lcdRefresh();
         bclock::sleep_ms(250);
         break;
     case Speed:
-        if (buttonWidgets.size() > Speed) setButtonImgNPByConn(buttonWidgets[Speed], imageBase(b[Speed]));
+        whileOpen([&] {
+            if (buttonWidgets.size() > Speed) setButtonImgNPByConn(buttonWidgets[Speed], imageBase(b[Speed]));
+        });
         break;
     case Auto: openCalibration(true); break;
     case Man:
@@ -206,7 +212,7 @@ void MenuLdwsCtrl::runHandleInput() {
         }
         show(false);
         break;
-    case Refresh: refreshDependent(); break;
+    case Refresh: whileOpen([&] { refreshDependent(); }); break;
     default: break;
     }
     lcdRefresh();

@@ -97,7 +97,9 @@ bool MenuMainCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTE
 }
 
 void MenuMainCtrl::runHandleInput() {
-    const int index = pendingIndex;
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    const int index = t.index;
     if (g_sysStat.leavingMenus == 1 || g_sysStat.recorderReady == 1) {
         pendingIndex = None;
         busy = false;

@@ -165,14 +165,7 @@ void MenuPage::show(bool on) {
         release();
         return;
     }
-    hideWindows(true);
-    if (g_screenTransition == 0) {
-        setTouchPower(false);
-        releaseHere();
-        setTouchPower(true);
-    } else {
-        releaseHere();
-    }
+    hideAndRelease([this] { releaseHere(); });
 }
 
 MenuPage::~MenuPage() {
@@ -210,6 +203,8 @@ bool MenuPage::releaseHere() {
     buttonWidgets.clear();
     gui::Window::destroy(w);
     menuWindow = nullptr;
+    pendingWidget = nullptr;
+    pendingIndex = -1;
     busy = false;
     return true;
 }
@@ -255,23 +250,46 @@ const PageButton* MenuPage::buttonOf(const std::string& widget) const {
     return nullptr;
 }
 
-void MenuPage::runHandleInput() {
-    gui::Widget* w = pendingWidget;
-    const std::string widget = w ? w->getName() : std::string();
+MenuPage::Touch MenuPage::takeTouch() {
+    std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+    Touch t;
+    gui::Widget* w = pendingWidget.exchange(nullptr);
+    t.index = pendingIndex.exchange(-1);
+    t.open = menuWindow.load() != nullptr;
+    // The widget lives as long as the window, which only goes under this lock.
+    if (t.open && w) t.widget = w->getName();
+    // A closed page has no input filter: the next request finds it free.
+    if (!t.open) busy = false;
+    return t;
+}
+
+void MenuPage::actOn(const Touch& t) {
+    if (!t.open) return;
+    const std::string& widget = t.widget;
     if (widget == "home") {
         show(false);
     } else if (widget == "save") {
         setSysInfo();
         show(false);
     } else if (const PageButton* b = buttonOf(widget); b && b->count > 1) {
-        setButtonImgNPByConn(w, imageBase(*b));
+        whileOpen([&] { setButtonImgNPByConn(menuWindow.load()->findWidget(widget), imageBase(*b)); });
     } else if (!widget.empty()) {
         onButton(widget);
     }
+}
+
+void MenuPage::endAction() {
     lcdRefresh();
     pendingWidget = nullptr;
     pendingIndex = -1;
     busy = false;
+}
+
+void MenuPage::runHandleInput() {
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    actOn(t);
+    endAction();
 }
 
 bool MenuPage::openChild(BaseCtrl* child, const char* what) {

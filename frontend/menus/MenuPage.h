@@ -2,10 +2,14 @@
 // named buttons and the pages it opens. A touch released over one of its
 // buttons is taken by the window's input filter on the UI thread, which
 // starts the page's one-shot timer; the action then runs on the timer's
-// thread. Option buttons step through their positions on each release and
+// thread. The page may be closed beside the action (its time-out, a mode
+// change), which destroys its window under the screen lock: the action takes
+// the released button under that lock and touches the page's widgets only
+// under it, and does nothing once the page is closed. Option buttons step through their positions on each release and
 // are stored in the settings record only by "save".
 #pragma once
 
+#include "frontend/core/AppRecord.h"
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/core/SysInfo.h"
 
@@ -92,6 +96,29 @@ public:
     virtual bool menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT* event);
 
 protected:
+    // The released button as the timer's action takes it, under the screen
+    // lock: the widget's name and the button's index. open is false when the
+    // page was closed since the release; the action then does nothing.
+    struct Touch {
+        bool open = false;
+        std::string widget;
+        int index = -1;
+    };
+    Touch takeTouch();
+    // Runs f under the screen lock while the page is still open, for steps
+    // that touch the page's widgets; false (f not run) once it is closed. f
+    // must not show or hide a screen: those take the lock themselves.
+    template <class F>
+    bool whileOpen(F&& f) {
+        std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+        if (!menuWindow) return false;
+        f();
+        return true;
+    }
+    // The common actions: "home", "save", an option step, the page's own.
+    void actOn(const Touch& t);
+    // The end of an action: the screen refreshed, the next touch let in.
+    void endAction();
     // Opens a child page from an action; false (logged) when it did not open.
     bool openChild(BaseCtrl* child, const char* what);
     // A page's own action for a button the common ones do not cover.

@@ -30,15 +30,17 @@ void MenuSndCtrl::runTimeOutEvent() {
 }
 
 void MenuSndCtrl::runHandleInput() {
-    gui::Widget* w = pendingWidget;
-    const std::string widget = w ? w->getName() : std::string();
-    if (widget == "home") {
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    if (t.widget == "home") {
         setSpeakerVolume(g_sysInfo.speaker);
-    } else if (widget == "speaker") {
+    } else if (t.widget == "speaker") {
         // The new volume is heard at once; it is stored only by "save".
-        setSpeakerVolume(getButtonsConnItemPos("speaker"));
+        int32_t level = 0;
+        if (whileOpen([&] { level = getButtonsConnItemPos("speaker"); })) setSpeakerVolume(level);
     }
-    MenuPage::runHandleInput();
+    actOn(t);
+    endAction();
 }
 
 void MenuSndCtrl::onStored(const PageButton& b, int32_t value) {

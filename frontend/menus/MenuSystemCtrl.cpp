@@ -33,7 +33,9 @@ void MenuSystemCtrl::show(bool on) {
 }
 
 void MenuSystemCtrl::runHandleInput() {
-    switch (pendingIndex.load()) {
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    switch (t.index) {
     case Home: show(false); break;
     case Save:
         setSysInfo();
@@ -45,8 +47,5 @@ void MenuSystemCtrl::runHandleInput() {
     case Ldws: openChild(ldwsCtrl, "lane-departure page"); break;
     default: break;
     }
-    lcdRefresh();
-    pendingWidget = nullptr;
-    pendingIndex = -1;
-    busy = false;
+    endAction();
 }

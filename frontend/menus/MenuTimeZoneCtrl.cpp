@@ -390,8 +390,9 @@ gui::Widget* MenuTimeZoneCtrl::buttons_getRelese(gui::Window* window, int x, int
 }
 
 void MenuTimeZoneCtrl::runHandleInput() {
-    gui::Widget* w = pendingWidget;
-    const std::string widget = w ? w->getName() : std::string();
+    const Touch t = takeTouch();
+    if (!t.open) return;
+    const std::string& widget = t.widget;
     if (widget == "home") {
         setSysInfo();
         show(false);
@@ -400,8 +401,5 @@ void MenuTimeZoneCtrl::runHandleInput() {
     } else if (widget == "down") {
         stepDown();
     }
-    lcdRefresh();
-    pendingWidget = nullptr;
-    pendingIndex = -1;
-    busy = false;
+    endAction();
 }

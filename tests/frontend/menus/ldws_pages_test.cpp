@@ -231,6 +231,9 @@ protected:
         calib->pollPeriodMs = 50;
     }
     void TearDown() override {
+        // An action still running on a timer's thread ends before the
+        // screen it draws on goes.
+        EXPECT_TRUE(wait_for([&] { return !page->isBusy() && !calib->isBusy(); }, 8000));
         if (calib->isLoaded()) calib->show(false);
         if (page->isLoaded()) page->show(false);
         g_ldwsShm = nullptr;
@@ -471,6 +474,9 @@ TEST_F(LdwsScreens, AFailedSettingsWriteShowsTheError) {
     std::thread leaving([&] { tapCalib(CalibLdwsCtrl::Top, "common_back"); });
     wait_for([&] { return !popupShown(&background).empty(); });
     leaving.join();
+    // The tap's wait may end before the action has begun: the screen is
+    // left once the action has closed it and ended.
+    ASSERT_TRUE(wait_for([&] { return !calib->isLoaded() && !calib->isBusy(); }, 8000));
     EXPECT_EQ(background, "share/images/popup/save_error.png");
     EXPECT_FALSE(calib->savedSinceLoad());
     EXPECT_FALSE(board.exists(SYSINFO_PATH));

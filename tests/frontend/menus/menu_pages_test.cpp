@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@
 #include <sys/msg.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -226,6 +228,86 @@ TEST_F(MenuTest, OpeningALoadedPageDoesNothing) {
     EXPECT_FALSE(page.open());
     EXPECT_EQ(page.window(), w);
     EXPECT_EQ(g_windowStack.size(), 1u);
+}
+
+// ---- a page closed beside its action ------------------------------------------------
+
+// A page whose action waits on the timer's thread until the test lets it go,
+// as when its time-out or a mode change closes it between the release of a
+// button and the action. Its buttons are plain ones, which reach onButton.
+class HeldPage : public MenuPage {
+public:
+    explicit HeldPage(bool indexPattern)
+        : MenuPage({"HeldPage", "menu_sensitive.xml", nullptr, "menu_sensitive",
+                    {{"home"}, {"save"}, {"motion"}, {"park_sensitive"}, {"drive_sensitive"}}, {}, indexPattern}) {}
+    ~HeldPage() { go = true; }
+    void runHandleInput() override {
+        entered = true;
+        for (int i = 0; !go && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+        MenuPage::runHandleInput();
+        ran = true;
+    }
+    std::atomic<bool> entered{false}, go{false}, ran{false};
+    std::mutex pressedMutex;
+    std::vector<std::string> pressed;
+
+protected:
+    void onButton(const std::string& widget) override {
+        std::lock_guard lock(pressedMutex);
+        pressed.push_back(widget);
+    }
+};
+
+TEST_F(MenuTest, AnActionFindingItsPageClosedDoesNothing) {
+    struct Case {
+        bool indexPattern;
+        bool closedBeside;
+        std::vector<std::string> pressed;
+    };
+    const Case cases[] = {
+        {false, false, {"motion"}},
+        {true, false, {"motion"}},
+        {false, true, {}},
+        {true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.indexPattern ? "index" : "widget") + (c.closedBeside ? ", closed" : ", open"));
+        HeldPage page(c.indexPattern);
+        // A press and release on a button of the open page; its action
+        // then starts on the timer's thread.
+        auto press = [&](const char* name) {
+            gui::Widget* b = page.window() ? page.window()->findWidget(name) : nullptr;
+            ASSERT_NE(b, nullptr) << name;
+            const gui::Rect r = b->getGeometry();
+            touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
+            touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
+        };
+        ASSERT_TRUE(page.open());
+        press("motion");
+        ASSERT_TRUE(wait_for([&] { return page.entered.load(); }));
+        // The page's window and widgets are destroyed while the action
+        // waits on the timer's thread.
+        if (c.closedBeside) page.show(false);
+        EXPECT_EQ(page.isLoaded(), !c.closedBeside);
+        page.go = true;
+        ASSERT_TRUE(wait_for([&] { return page.ran.load(); }));
+        {
+            std::lock_guard lock(page.pressedMutex);
+            EXPECT_EQ(page.pressed, c.pressed);
+        }
+        EXPECT_FALSE(page.isBusy());
+        // Opened again, the page takes touches as before.
+        if (c.closedBeside) {
+            page.entered = page.ran = false;
+            ASSERT_TRUE(page.open());
+            press("park_sensitive");
+            ASSERT_TRUE(wait_for([&] { return page.ran.load(); }));
+            std::lock_guard lock(page.pressedMutex);
+            EXPECT_EQ(page.pressed, std::vector<std::string>{"park_sensitive"});
+        }
+        page.show(false);
+        g_ctrlList.clear();
+    }
 }
 
 // ---- the menus ---------------------------------------------------------------------------
