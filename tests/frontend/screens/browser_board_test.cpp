@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -95,6 +96,8 @@ protected:
     }
 
     static constexpr int kNoise = 12;
+    // Pixels a label drawn with its text may differ by from frontend's.
+    static constexpr int kTextNoise = 8;
 };
 
 TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
@@ -229,44 +232,78 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
         const uint32_t b = shot.at(x, 200);
         EXPECT_GT(chan(b, 2) - chan(b, 0), lead / 3) << "no bar at " << x << ",200: " << std::hex << b;
     }
-    // The player's total time on screen is the file's length: in the frame
-    // buffer frontend drew (the screen before the video is blended in) the
-    // "alltime" label is player_bottom.xml's, drawn with that text.
-    {
-        DialogPicture bottom(INSTALL_DIR);
-        ASSERT_NE(bottom.load("share/script/player_bottom.xml"), nullptr);
-        const Area area = bottom.area("alltime");
+    // The player's bottom bar as frontend drew it into the frame buffer (the
+    // screen before the video is blended in), against player_bottom.xml
+    // drawn with a label's text: the label's white text against the dark bar
+    // (whatever lies under the bar), the same pixels lit in both. The bar is
+    // drawn only until those checks are done: later pictures are the
+    // browser's alone.
+    auto bottom = std::make_unique<DialogPicture>(INSTALL_DIR);
+    ASSERT_NE(bottom->load("share/script/player_bottom.xml"), nullptr);
+    auto frameBuffer = [&] {
         const std::string fb = readFile(root / "dev/fb0");
-        ASSERT_GE(fb.size(), 480u * 272u * 4u);
         Picture ui;
+        if (fb.size() < 480u * 272u * 4u) return ui;
         ui.w = 480, ui.h = 272;
         ui.px.resize(480 * 272);
         for (size_t i = 0; i < ui.px.size(); ++i) {
             auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(fb[i * 4 + k])); };
             ui.px[i] = byte(2) << 16 | byte(1) << 8 | byte(0);
         }
-        // The label's white text against the dark bar (whatever lies under
-        // the bar): the same pixels lit in both. The recorder's frame count
-        // may end a frame short of the container's.
-        auto lit = [](uint32_t v) { return ((v >> 16 & 0xFF) + (v >> 8 & 0xFF) + (v & 0xFF)) > 3 * 128; };
-        auto off = [&](const std::string& t) {
-            bottom.setText("alltime", t);
-            const Picture d = bottom.draw();
-            int n = 0;
-            for (int y = area.y; y < area.y + area.h; ++y)
-                for (int x = area.x; x < area.x + area.w; ++x) n += lit(d.at(x, y)) != lit(ui.at(x, y));
-            return n;
-        };
-        int shownSecs = -1;
-        for (int t : {secs, secs - 1, secs + 1}) {
-            char txt[16];
-            std::snprintf(txt, sizeof txt, "%02d:%02d", t / 60, t % 60);
-            if (off(txt) <= 8) shownSecs = t;
-        }
-        EXPECT_NE(shownSecs, -1) << "the total time drawn is not the file's " << text << " (" << off(text)
-                                 << " pixels off)";
-        EXPECT_GT(off("00:00"), 24) << "the label's text cannot be told apart";
+        return ui;
+    };
+    auto lit = [](uint32_t v) { return ((v >> 16 & 0xFF) + (v >> 8 & 0xFF) + (v & 0xFF)) > 3 * 128; };
+    auto labelOff = [&](const Picture& ui, const std::string& label, const std::string& t) {
+        const Area area = bottom->area(label);
+        bottom->setText(label, t);
+        const Picture d = bottom->draw();
+        int n = 0;
+        for (int y = area.y; y < area.y + area.h; ++y)
+            for (int x = area.x; x < area.x + area.w; ++x) n += lit(d.at(x, y)) != lit(ui.at(x, y));
+        return n;
+    };
+    auto timeText = [](int t) {
+        char txt[16];
+        std::snprintf(txt, sizeof txt, "%02d:%02d", t / 60, t % 60);
+        return std::string(txt);
+    };
+
+    // Pause. The player takes a touch on its buttons while playing only from
+    // its first elapsed second on and while two seconds are still to play,
+    // by the elapsed time it shows: the touch waits until the "currtime"
+    // label drawn says the player takes it.
+    const int total = std::stoi(shown.substr(0, 2)) * 60 + std::stoi(shown.substr(3));
+    ASSERT_GE(total, 4) << "the recording is too short to pause inside its touch window";
+    int elapsed = -1;
+    for (int i = 0; i < 300 && elapsed < 1; ++i) {
+        const Picture ui = frameBuffer();
+        ASSERT_FALSE(ui.px.empty()) << "no frame buffer";
+        elapsed = -1;
+        for (int t = 0; t <= total && elapsed < 0; ++t)
+            if (labelOff(ui, "currtime", timeText(t)) <= kTextNoise) elapsed = t;
+        if (elapsed < 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ASSERT_GE(elapsed, 1) << "the elapsed time drawn never passed 00:00";
+    ASSERT_LE(elapsed, total - 3) << "the play was within two seconds of its end when the elapsed time was read";
+    auto pl = buttons("player_bottom.xml");
+    touch(pl["btn_play"]);
+
+    // The player's total time on screen is the file's length: the "alltime"
+    // label is player_bottom.xml's, drawn with that text. The recorder's
+    // frame count may end a frame short of the container's.
+    {
+        const Picture ui = frameBuffer();
+        ASSERT_FALSE(ui.px.empty()) << "no frame buffer";
+        int shownSecs = -1;
+        for (int t : {secs, secs - 1, secs + 1})
+            if (labelOff(ui, "alltime", timeText(t)) <= kTextNoise) shownSecs = t;
+        EXPECT_NE(shownSecs, -1) << "the total time drawn is not the file's " << text << " ("
+                                 << labelOff(ui, "alltime", text) << " pixels off)";
+        // Against another time the label is told apart: "00:00" differs
+        // from "00:08" by the 8's middle stroke alone, about 20 pixels.
+        EXPECT_GT(labelOff(ui, "alltime", "00:00"), 2 * kTextNoise) << "the label's text cannot be told apart";
+    }
+    bottom.reset();
     // Between the top bar and the progress bar the screen is the played
     // picture: a frame of the file, scaled to the screen, matches it.
     const std::string frames = (dir / "frames.gray").string();
@@ -291,9 +328,6 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     std::printf("[figures] screen under the player against the played file's frames: %.1f (mean grey difference)\n",
                 best);
 
-    // Pause, then keep it.
-    auto pl = buttons("player_bottom.xml");
-    touch(pl["btn_play"]);
     // Paused: the recorder hands the decoder stand-in no more of the file,
     // well short of its end.
     auto pushes = [&] {
@@ -314,6 +348,7 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     const int frameCount = std::atoi(l.c_str() + l.find('(', time) + 1);
     EXPECT_GT(frameCount, 0);
     EXPECT_LT(last, frameCount) << "the file played to its end instead of pausing";
+    // Keep it.
     before = log().size();
     touch(pl["btn_keep"]);
     ASSERT_NE(waitLog("Complete MYFOLDER : " + boardPath, before, 60), std::string::npos);
