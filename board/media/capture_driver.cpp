@@ -223,7 +223,8 @@ bool CaptureHub::format(int channel, int* width, int* height) const {
     return true;
 }
 
-bool CaptureHub::draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info) {
+bool CaptureHub::draw(int channel, int camera, int width, int height, bool display, bool lane, Picture& out,
+                      FrameInfo* info) {
     if (width <= 0 || height <= 0 || !scene_camera_connected(camera)) return false;
     FrameInfo fi;
     fi.display = display;
@@ -263,7 +264,15 @@ bool CaptureHub::draw(int channel, int camera, int width, int height, bool displ
         // The car weaves while it moves, unless the scenario scripts the
         // lane: then it keeps to the lane centre except where a drift says.
         if (lateral) fi.scene.lateral_m = lateral(t);
-        else if (!script->lane.empty()) fi.scene.lateral_m = script->lateral_m(t, [](double) { return 0.0; });
+        else if (!script->lane.empty()) {
+            const double aim = script->lateral_m(t, [](double) { return 0.0; });
+            if (lane) {
+                std::lock_guard lock(mutex_);
+                lane_pacer_.next(t, aim, speed, &fi.scene.lateral_m, &fi.scene.distance_m);
+            } else {
+                fi.scene.lateral_m = aim;
+            }
+        }
         else fi.scene.lateral_m = default_lateral_m(fi.scene.drive_s);
     }
     fi.scene.walkers = script->walkers(camera, t);
@@ -314,13 +323,18 @@ void CaptureHub::burn_overlays(Picture& out) {
 
 bool CaptureHub::grab(int channel, int width, int height, Picture& out, FrameInfo* info) {
     if (!streaming(channel)) return false;
-    return draw(channel, channel & 1, width, height, false, out, info);
+    return draw(channel, channel & 1, width, height, false, false, out, info);
 }
 
 bool CaptureHub::grab_camera(int camera, int width, int height, Picture& out, FrameInfo* info) {
     if (camera < 0 || camera > 1) return false;
     if (!streaming(camera) && !streaming(camera + 2)) return false;
-    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, true, out, info);
+    return draw(streaming(camera + 2) ? camera + 2 : camera, camera, width, height, true, false, out, info);
+}
+
+bool CaptureHub::grab_lane(int width, int height, Picture& out, FrameInfo* info) {
+    if (!streaming(0) && !streaming(2)) return false;
+    return draw(streaming(2) ? 2 : 0, 0, width, height, true, true, out, info);
 }
 
 CameraStamps CaptureHub::stamps(int channel) const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "board/media/road_scene.h"
+#include "board/media/scene_script.h"
 #include "hal/korin/korin_ioctl.h"
 
 #include <ctime>
@@ -64,6 +65,9 @@ public:
     // Draws a camera's picture (0 front, 1 rear) while any of its channels
     // streams, for the multiplexer.
     bool grab_camera(int camera, int width, int height, Picture& out, FrameInfo* info = nullptr);
+    // Draws the front camera's picture for the lane finder: as grab_camera,
+    // with a scripted lane paced per frame (LanePacer, scene_script.h).
+    bool grab_lane(int width, int height, Picture& out, FrameInfo* info = nullptr);
 
     CameraStamps stamps(int channel) const;
     OverlayStrip overlay(int type) const;
@@ -87,12 +91,14 @@ private:
         double distance_m = 0;
         double drive_s = 0;  // time spent moving
     };
-    bool draw(int channel, int camera, int width, int height, bool display, Picture& out, FrameInfo* info);
+    bool draw(int channel, int camera, int width, int height, bool display, bool lane, Picture& out,
+              FrameInfo* info);
     void burn_overlays(Picture& out);
 
     mutable std::mutex mutex_;
     Channel ch_[korin::CAPTURE_CHANNELS];
     Camera cam_[2];
+    LanePacer lane_pacer_;
     OverlayStrip overlay_[korin::CAM_OVERLAY_TYPES];
     int restart_requests_ = 0;
 };

@@ -193,7 +193,7 @@ int MuxHub::hold(unsigned long request, int32_t* flag) {
     Picture pic;
     if (lane) {
         FrameInfo info;
-        if (!capture->grab_camera(0, MUX_LANE_WIDTH, MUX_LANE_HEIGHT, pic, &info)) return 0;
+        if (!capture->grab_lane(MUX_LANE_WIDTH, MUX_LANE_HEIGHT, pic, &info)) return 0;
         log_lane_frame(info);
         std::memcpy(mem_, pic.data.data(), std::min<size_t>(pic.size(), MUX_LANE_FRAME_SIZE));
         std::lock_guard lock(mutex_);

@@ -157,6 +157,20 @@ std::vector<Walker> SceneScript::walkers(int camera, double t) const {
     return out;
 }
 
+void LanePacer::next(double t, double aim_m, double speed_kmh, double* lateral_m, double* distance_m) {
+    if (!started_) {
+        started_ = true;
+        lateral_m_ = aim_m;
+    } else {
+        lateral_m_ += std::clamp(aim_m - lateral_m_, -kLaneStepM, kLaneStepM);
+        const double speed = std::max(speed_kmh, 0.0) / 3.6;
+        distance_m_ += speed * std::clamp(t - last_t_, 0.0, kLaneFrameS);
+    }
+    last_t_ = t;
+    *lateral_m = lateral_m_;
+    *distance_m = distance_m_;
+}
+
 std::shared_ptr<const SceneScript> scene_script() {
     struct Cache {
         std::mutex mutex;

@@ -69,6 +69,29 @@ struct SceneScript {
     std::vector<Walker> walkers(int camera, double t) const;
 };
 
+// The lane finder's frames of a scripted lane, paced per frame drawn. A
+// camera gives the lane finder its frames at a steady rate, and the lane
+// finder follows a line from frame to frame; a busy board draws them far
+// more rarely, and a drift drawn by the board's clock alone would jump
+// across the picture between two of them. So each lane frame moves the car
+// at most kLaneStepM towards where the script has it and the road at most
+// the distance of kLaneFrameS at the car's speed: at full rate the frames
+// show the drifts as the script has them (the quicker steering back to the
+// centre a little slower), on a busy board the same drive comes slower.
+inline constexpr double kLaneFrameS = 1.0 / 15;
+inline constexpr double kLaneStepM = 0.025;
+
+class LanePacer {
+public:
+    // The car's offset and the distance driven that the lane frame drawn at
+    // board time t shows, with the script's offset aim_m and the car's speed.
+    void next(double t, double aim_m, double speed_kmh, double* lateral_m, double* distance_m);
+
+private:
+    bool started_ = false;
+    double last_t_ = 0, lateral_m_ = 0, distance_m_ = 0;
+};
+
 // The board's scenario as the scenes see it: read from BOARD_ROOT/scenario,
 // again when that file or the board root changes. Empty off the board.
 std::shared_ptr<const SceneScript> scene_script();

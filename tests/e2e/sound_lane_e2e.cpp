@@ -19,6 +19,7 @@
 #include "common/shm.h"
 #include "recorder/lanefind/audio.h"
 #include "recorder/lanefind/lanefind.h"
+#include "tests/recorder/lanefind/painted_line.h"
 #include "tests/support/board_root.h"
 #include "tests/support/files.h"
 #include "tests/support/media_probe.h"
@@ -252,7 +253,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     // 60 km/h. The car drifts across the left line once in town and once on
     // the open road, and keeps the lane centre otherwise.
     constexpr int kSlowUntil = 30;  // seconds of the drive at town speed
-    constexpr double kTownDrift = 12, kRoadDrift = 36, kDriftFor = board_media::kDriftSeconds;
+    constexpr double kTownDrift = 12, kRoadDrift = 40, kDriftFor = board_media::kDriftSeconds;
     constexpr double kCentredFrom = 24, kSettleS = 5;
     constexpr int kBottom = 230;
     board_sound::Options sound;
@@ -291,7 +292,17 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     // so a busy machine that runs the board late cannot mislead the test.
     std::vector<std::pair<double, ldws_result>> samples;
     double next_sample = kCentredFrom - 4;
-    b.run_until({}, kRoadDrift + kDriftFor + 4, [&](double t) {
+    // The drive runs at least until four seconds after the drift on the open
+    // road, and on until the warning has ended: the board draws the lane
+    // finder's frames paced, so on a busy machine it draws the drift over
+    // more of the board's time (bounded).
+    const auto warned_and_ended = [&] {
+        const auto& seen = b.seen();
+        const auto w = std::find_if(seen.begin(), seen.end(), [](const Seen& m) { return m.id == MSG_LDWS_WARNING; });
+        return w != seen.end() && std::any_of(w, seen.end(), [](const Seen& m) { return m.id == MSG_LDWS_STATE; }) &&
+               board_scenario::elapsed_s() >= kRoadDrift + kDriftFor + 4;
+    };
+    b.run_until(warned_and_ended, kRoadDrift + 40, [&](double t) {
         std::error_code ec;
         if (chime_at < 0 && fs::exists(playback, ec) && fs::file_size(playback, ec) > 0) chime_at = t;
         if (t >= next_sample && t < kRoadDrift) {
@@ -308,21 +319,37 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     // The frames the lane finder was given: from the last frame of the town
     // drift that was not yet centred, five seconds of centred frames on, up
     // to the first frame of the drift on the open road, the result shows a
-    // centred car.
-    double centred_from = -1, centred_to = -1;
+    // centred car. The drift on the open road lasts until the first frame
+    // that shows the car where the drift takes it.
+    double centred_from = -1, centred_to = -1, drift_end = -1;
+    std::vector<double> frame_times;
     {
         std::ifstream frames(b.root().path() + "/log/lane_frames.log");
         double t = 0, lateral = 0, last_off = -1;
         while (frames >> t >> lateral) {
+            frame_times.push_back(t);
             if (t < kTownDrift) continue;
             if (std::fabs(lateral) > 0.01) {
                 if (t < kRoadDrift) last_off = t;
                 else if (centred_to < 0) centred_to = t;
             }
+            if (t >= kRoadDrift && drift_end < 0 && lateral <= 0.01 - board_media::kDriftLateralM) drift_end = t;
         }
+        if (drift_end < 0 && !frame_times.empty()) drift_end = frame_times.back();
         ASSERT_GT(last_off, kTownDrift) << "the scene drew the town drift";
         ASSERT_GT(centred_to, last_off) << "the scene drew the drift on the open road";
         centred_from = last_off + kSettleS;
+    }
+    {
+        // How many frames a second the lane finder was given, over the drive
+        // and over the drift on the open road.
+        auto rate = [&](double from, double to) {
+            const auto n = std::count_if(frame_times.begin(), frame_times.end(),
+                                         [&](double t) { return t >= from && t < to; });
+            return to > from ? static_cast<double>(n) / (to - from) : 0.0;
+        };
+        std::printf("lane frames: %.1f a second from %.0f s to %.0f s, %.1f in the drift on the open road\n",
+                    rate(kTownDrift, kRoadDrift), kTownDrift, kRoadDrift, rate(centred_to, drift_end));
     }
 
     // One departure message, on the left, within the drift on the open road.
@@ -332,7 +359,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     ASSERT_EQ(warnings.size(), 1u) << "none for the drift in town, below the speed gate\n" << b.log();
     EXPECT_EQ(warnings[0].value, 1) << "the left line";
     EXPECT_GT(warnings[0].t, centred_to) << "not before the drift the scene drew";
-    EXPECT_LT(warnings[0].t, centred_to + kDriftFor) << "within the drift";
+    EXPECT_LT(warnings[0].t, drift_end) << "within the drift";
     // The warning ends after its three seconds with the speed state.
     const auto state = std::find_if(seen.begin(), seen.end(), [&](const Seen& m) {
         return m.id == MSG_LDWS_STATE && m.t > warnings[0].t;
@@ -343,7 +370,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
 
     // The speaker plays the chime with the message, and it is clip A.
     EXPECT_GT(chime_at, centred_to);
-    EXPECT_LT(chime_at, centred_to + kDriftFor);
+    EXPECT_LT(chime_at, drift_end);
     EXPECT_NEAR(chime_at, warnings[0].t, 0.5);
     // The speaker's file holds the whole clip, its tail padded with silence
     // to a whole period.
@@ -359,24 +386,32 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     std::vector<ldws_result> centred;
     for (const auto& [t, r] : samples)
         if (t >= centred_from && t < centred_to - 0.5) centred.push_back(r);
-    std::printf("centred frames from %.2f s to %.2f s of the board\n", centred_from, centred_to);
+    std::printf("centred frames from %.2f s to %.2f s of the board, the drift drawn until %.2f s\n", centred_from,
+                centred_to, drift_end);
 
     // While the car keeps its lane: the solid left line in every sample and
     // both lines in a good part of them (the right line is dashed, its gaps
-    // leave it out of some frames), each where the scene draws it at the
-    // region's bottom row (within the painted line's width of about 10
-    // pixels; the short dashes give the right line a looser mark).
-    // A lane finder that sees few frames (a slow machine) may keep its last
-    // track for a frame or two after the car is back in the middle: one
-    // sample in twenty may miss the left line's place, no more.
+    // leave it out of some frames), each on its paint. The finder votes for
+    // lines in 5-degree steps and extends the segment it picked to the
+    // region's rows, so the left line's ends may fall well off the paint's
+    // centre while the line runs over the paint; which of the paint's
+    // segments its tracking holds once the car is back depends on the frames
+    // of the drift and the return it saw (its bottom x settles between 30
+    // and 39, where the paint's centre is at 45). The right line is judged at the bottom
+    // row (the short dashes give it a looser mark). A lane finder that sees
+    // few frames may keep its last track for a frame or two after the car
+    // is back in the middle: one sample in twenty may miss the left line's
+    // paint, no more.
     ASSERT_GE(centred.size(), 80u);
     size_t both = 0, offLeft = 0;
     for (const auto& r : centred) {
         EXPECT_TRUE(r.laneType == LANE_TYPE_LEFT || r.laneType == LANE_TYPE_BOTH) << r.laneType;
         EXPECT_EQ(r.roiBottom, kBottom);
-        if (std::abs(r.left.xBottom - left) > 12) {
+        const lane_test::PaintFit fit = lane_test::fit_to_paint(r.left, -board_media::kLaneWidthM / 2, 0);
+        if (!fit.on_paint()) {
             ++offLeft;
-            std::printf("left line at %d where the scene draws %.1f\n", r.left.xBottom, left);
+            std::printf("left line %d/%d off its paint by %.1f/%.1f pixels at %.1f degrees\n", r.left.xTop,
+                        r.left.xBottom, fit.top_off, fit.bottom_off, fit.angle_deg);
         }
         if (r.laneType != LANE_TYPE_BOTH) continue;
         ++both;

@@ -101,6 +101,45 @@ TEST(SceneScriptLateral, DriftsAcrossTheLineAndReturns) {
     }
 }
 
+TEST(LanePacer, FollowsTheScriptAtFullRateAndStepsOnABusyBoard) {
+    const SceneScript s = script_of("10 lane drift left\n20 lane center\n");
+    auto zero = [](double) { return 0.0; };
+    for (const double fps : {30.0, 15.0, 4.0, 1.0}) {
+        SCOPED_TRACE(std::to_string(fps) + " frames a second");
+        board_media::LanePacer pacer;
+        double last_lateral = 0, last_distance = 0, reached = -1, most = 0;
+        for (int i = 0; i <= 60 * fps; ++i) {
+            const double t = i / fps, aim = s.lateral_m(t, zero);
+            double lateral = 0, distance = 0;
+            pacer.next(t, aim, 90, &lateral, &distance);
+            // Each frame: at most one step across, at most one full-rate
+            // frame's way along the road, never past the script's place.
+            EXPECT_LE(std::fabs(lateral - last_lateral), board_media::kLaneStepM + 1e-12) << t;
+            const double along = distance - last_distance;
+            EXPECT_GE(along, 0) << t;
+            EXPECT_LE(along, 90 / 3.6 * board_media::kLaneFrameS + 1e-9) << t;
+            if (i > 0) EXPECT_NEAR(along, 90 / 3.6 * std::min(1 / fps, board_media::kLaneFrameS), 1e-9) << t;
+            EXPECT_LE(std::fabs(lateral), std::max(std::fabs(aim), std::fabs(last_lateral)) + 1e-12) << t;
+            // At full rate the drift is drawn as the script has it, and the
+            // quicker steering back (two metres in two seconds) a little
+            // slower.
+            if (fps >= 30 && t < 20) EXPECT_DOUBLE_EQ(lateral, aim) << t;
+            if (fps >= 30 && t >= 23) EXPECT_DOUBLE_EQ(lateral, 0) << t;
+            if (reached < 0 && lateral <= -board_media::kDriftLateralM + 1e-9) reached = t;
+            most = std::min(most, lateral);
+            last_lateral = lateral;
+            last_distance = distance;
+        }
+        // Slower frames draw the same drive more slowly: at one frame a
+        // second a drift of ten seconds only starts before the script
+        // steers back. Back to the centre in the end.
+        EXPECT_LT(most, -0.2);
+        if (fps >= 4) EXPECT_LT(most, -board_media::kLaneWidthM / 2 + 0.9) << "the wheel over the line";
+        EXPECT_DOUBLE_EQ(last_lateral, 0);
+        if (fps >= 15) EXPECT_GT(reached, 0);
+    }
+}
+
 TEST(SceneScriptWalkers, CrossTheirCameraDuringTheirInterval) {
     const SceneScript s = script_of("5 motion front 4\n20 motion rear\n");
     EXPECT_TRUE(s.walkers(0, 4.99).empty());

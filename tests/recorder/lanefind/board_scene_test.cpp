@@ -1,10 +1,12 @@
 // The lane finder on the simulated board's own front camera: calibration on
 // the road scene, then a drift across the left line.
 #include "board/media/road_scene.h"
+#include "board/media/scene_script.h"
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "recorder/lanefind/lanefind.h"
 #include "recorder/system/system_config.h"
+#include "tests/recorder/lanefind/painted_line.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 
@@ -12,6 +14,7 @@
 #include <sys/ipc.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -123,6 +126,126 @@ TEST_F(BoardScene, CalibrateThenWarnOnADriftAcrossTheLeftLine) {
     EXPECT_GT(-0.5 * warned_at / 15.0, -1.2);
     ASSERT_GT(msgq_recv(&m, MSGQ_PROMPT, 1), 0);
     EXPECT_EQ(m.id, MSG_PROMPT_PLAY);
+}
+
+// The drive of the board's lane warning test, its lane frames paced as the
+// board paces them: town speed, a drift across the left line at 12 s and
+// back to the centre at 17 s, the open road from 30 s and a drift across
+// the left line at 40 s. However few frames a second the lane finder is
+// given, the drift on the open road warns once, on the left, and the drift
+// in town does not; and the left line it reports while the car is centred
+// lies on the paint. Where that line's ends fall on the region's rows
+// depends on which segments the tracking held on the way back, and so on
+// the frame rate.
+TEST_F(BoardScene, PacedFramesWarnOnTheDriftAtAnyFrameRate) {
+    board_media::SceneScript script;
+    script.lane = {{12, -1, board_media::kDriftSeconds},
+                   {17, 0, board_media::kCenterSeconds},
+                   {40, -1, board_media::kDriftSeconds}};
+    constexpr double kSettleS = 5, kRoadFrom = 30, kRoadDrift = 40;
+    const double left = line_column(-board_media::kLaneWidthM / 2, 0, kBottom);
+    const double right = line_column(board_media::kLaneWidthM / 2, 0, kBottom);
+    for (const double fps : {30.0, 15.0, 8.0, 4.0, 2.0}) {
+        SCOPED_TRACE(std::to_string(fps) + " frames a second");
+        region(static_cast<int>(left), static_cast<int>(right));
+        ASSERT_EQ(config_store_ldws_enable(1), 0);
+        lanefind_init(kDist, kAngle);
+        VORN_ResetAxis(0);
+        config_set_gps_fixed(1);
+        board_media::LanePacer pacer;
+        int centred = 0, seen = 0, off = 0, lowest = LANE_WIDTH, highest = 0;
+        std::vector<std::pair<double, int>> warnings;
+        double crossed_at = -1, last_off = -1;
+        for (int i = 0;; ++i) {
+            const double t = 2 + i / fps;
+            ASSERT_LT(t, 200) << "the drift drawn to its end";
+            board_media::SceneState s;
+            s.t_s = t;
+            s.speed_kmh = t < kRoadFrom ? 40 : 90;
+            pacer.next(t, script.lateral_m(t, [](double) { return 0.0; }), s.speed_kmh, &s.lateral_m,
+                       &s.distance_m);
+            s.frame = static_cast<uint32_t>(i);
+            config_set_gps_speed(s.speed_kmh);
+            board_media::Picture p;
+            p.resize(LANE_WIDTH, LANE_HEIGHT);
+            board_media::render_front(s, p);
+            lanefind_process_frame(p.data, kDist, kAngle);
+            clock_.advance_ms(static_cast<int>(1000 / fps));
+            msgq_message m;
+            while (msgq_recv(&m, MSGQ_UI, 1) > 0)
+                if (m.id == MSG_LDWS_WARNING) warnings.emplace_back(t, m.value);
+            msgq_flush(MSGQ_PROMPT);
+            // The left wheel over the paint's inner edge.
+            if (t >= kRoadDrift && crossed_at < 0 && s.lateral_m < -(board_media::kLaneWidthM / 2 - 0.9 - 0.075))
+                crossed_at = t;
+            if (t >= kRoadDrift && s.lateral_m <= -board_media::kDriftLateralM + 0.01) break;
+            // Centred: five seconds after the last frame of the town drift.
+            if (t < kRoadDrift && std::fabs(s.lateral_m) > 0.01) last_off = t;
+            if (last_off < 0 || t < last_off + kSettleS || t >= kRoadDrift) continue;
+            ASSERT_LE(std::fabs(s.lateral_m), 0.01) << t;
+            ++centred;
+            const ldws_result& r = lanefind_result();
+            if (r.laneType != LANE_TYPE_LEFT && r.laneType != LANE_TYPE_BOTH) continue;
+            ++seen;
+            const lane_test::PaintFit fit = lane_test::fit_to_paint(r.left, -board_media::kLaneWidthM / 2, 0);
+            if (!fit.on_paint()) {
+                ++off;
+                ADD_FAILURE() << "at " << t << " s the left line " << r.left.xTop << "/" << r.left.xBottom
+                              << " is off the paint by " << fit.top_off << "/" << fit.bottom_off << " pixels at "
+                              << fit.angle_deg << " degrees";
+            }
+            lowest = std::min(lowest, r.left.xBottom);
+            highest = std::max(highest, r.left.xBottom);
+        }
+        std::printf("%4.0f frames a second: left line in %d of %d centred frames, bottom x %d to %d (paint %.1f); ",
+                    fps, seen, centred, lowest, highest, left);
+        for (const auto& [t, side] : warnings) std::printf("warning %d at %.2f s ", side, t);
+        std::printf("\n");
+        // The solid left line is found in every centred frame.
+        EXPECT_GT(last_off, 12) << "the town drift drawn";
+        EXPECT_GE(centred, fps * 5) << "five seconds of the car centred";
+        EXPECT_EQ(seen, centred);
+        EXPECT_EQ(off, 0);
+        // One warning, on the left, in the drift on the open road, before the
+        // car is half across the line.
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].second, 1);
+        EXPECT_GT(warnings[0].first, kRoadDrift);
+        ASSERT_GT(crossed_at, 0);
+        EXPECT_LT(warnings[0].first, crossed_at);
+    }
+}
+
+// The judge of the tests above and of the board's lane warning test: lines
+// that run over the left paint pass, lines beside it or across it at
+// another angle do not.
+TEST(PaintFit, TellsALineOnThePaintFromOneBesideIt) {
+    const int top = board_media::front_horizon(LANE_HEIGHT) + 25;
+    auto at = [&](double x_m, int row) {
+        double c = 0;
+        EXPECT_TRUE(board_media::front_column(LANE_WIDTH, LANE_HEIGHT, row, x_m, 0, &c));
+        return static_cast<int>(std::lround(c));
+    };
+    const double paint = -board_media::kLaneWidthM / 2;
+    const int t = at(paint, top), b = at(paint, kBottom);
+    struct Case {
+        const char* what;
+        int xTop, xBottom;
+        bool on;
+    } cases[] = {
+        {"the paint's centre", t, b, true},
+        {"the finder's line at 5 degrees more, as it settles", 192, 31, true},
+        {"one end on the paint, the other off it", t, b - 20, true},
+        {"beside the paint", t - 30, b - 30, false},
+        {"beside the paint on the other side", t + 12, b + 25, false},
+        {"the right line's place", at(-paint, top), at(-paint, kBottom), false},
+        {"across the paint, steeper by more than two angle steps", t + 40, b - 40, false},
+    };
+    for (const Case& c : cases) {
+        const lane_line l{c.xTop, top, c.xBottom, kBottom};
+        const lane_test::PaintFit f = lane_test::fit_to_paint(l, paint, 0);
+        EXPECT_EQ(f.on_paint(), c.on) << c.what << ": " << f.top_off << "/" << f.bottom_off << " at " << f.angle_deg;
+    }
 }
 
 }  // namespace
