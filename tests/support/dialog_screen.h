@@ -2,25 +2,26 @@
 // widgets a dialog file places (read with libxml2), the screen those files
 // describe (each image scaled into its rectangle with cairo, as the
 // framework draws it), the PNG that board-viewer composes from the board's
-// files, and the pixels where the two differ. Header-only: the test links
-// cairo and libxml2.
+// files (viewer_picture.h), and the pixels where the two differ.
+// Header-only: the test links cairo and libxml2.
 #pragma once
+
+#include "tests/support/viewer_picture.h"
 
 #include <cairo.h>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
-
 namespace testing_screen {
+
+using testing_board::Picture;
+using testing_board::readPng;
+using testing_board::viewScreen;
 
 inline constexpr int W = 480, H = 272;
 
@@ -93,37 +94,6 @@ inline bool read_dialog(const std::string& file, int ox, int oy, Dialog* out) {
     return win != nullptr;
 }
 
-// A picture as 0xRRGGBB words, row by row.
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-    uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
-};
-
-inline Picture from_surface(cairo_surface_t* s) {
-    Picture p;
-    cairo_surface_flush(s);
-    p.w = cairo_image_surface_get_width(s);
-    p.h = cairo_image_surface_get_height(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    p.px.resize(static_cast<size_t>(p.w) * p.h);
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            p.px[static_cast<size_t>(y) * p.w + x] =
-                *reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride + x * 4) & 0xFFFFFFu;
-    return p;
-}
-
-// A PNG file read back with libpng (through cairo); empty when unreadable.
-inline Picture read_png(const std::string& path) {
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-    Picture p;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) p = from_surface(s);
-    cairo_surface_destroy(s);
-    return p;
-}
-
 // The alpha bytes of a PNG image (1 word per pixel, 0..255).
 inline std::vector<uint8_t> image_alpha(const std::string& path, int* w, int* h) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
@@ -172,7 +142,7 @@ inline Picture expected_screen(uint32_t background, const std::vector<Piece>& pi
         cairo_surface_destroy(img);
     }
     cairo_destroy(cr);
-    Picture p = from_surface(out);
+    Picture p = testing_board::pictureOf(out);
     cairo_surface_destroy(out);
     return p;
 }
@@ -198,40 +168,6 @@ inline int mismatches(const Picture& got, const Picture& want, std::string* wher
                 }
             }
     return n;
-}
-
-// board-viewer's picture of the board's screen now, written to png_path;
-// empty, with the viewer's complaint in *error, when it failed.
-inline Picture viewer_picture(const std::string& program, const std::string& root, const std::string& png_path,
-                              const std::string& err_path, std::string* error) {
-    std::vector<std::string> args{program, "--root", root, "--png", png_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        *error = "board-viewer did not start";
-        return {};
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::FILE* f = std::fopen(err_path.c_str(), "r");
-        char line[512] = "";
-        if (f) {
-            if (!std::fgets(line, sizeof line, f)) line[0] = 0;
-            std::fclose(f);
-        }
-        *error = std::string("board-viewer: ") + line;
-        return {};
-    }
-    return read_png(png_path);
 }
 
 }  // namespace testing_screen

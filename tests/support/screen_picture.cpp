@@ -4,42 +4,13 @@
 #include "framework/font.h"
 #include "framework/screen.h"
 #include "framework/theme.h"
-#include "tests/support/process.h"
 
 #include <algorithm>
-#include <cairo.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace testing_board {
-
-Picture readPng(const std::string& path) {
-    Picture p;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_flush(s);
-        p.w = cairo_image_surface_get_width(s);
-        p.h = cairo_image_surface_get_height(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        p.px.resize(static_cast<size_t>(p.w) * p.h);
-        for (int y = 0; y < p.h; ++y)
-            for (int x = 0; x < p.w; ++x) {
-                uint32_t v = *reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride + x * 4);
-                p.px[static_cast<size_t>(y) * p.w + x] = v & 0xFFFFFF;  // premultiplied: as over black
-            }
-    }
-    cairo_surface_destroy(s);
-    return p;
-}
-
-Picture viewScreen(const std::string& viewer, const std::string& root, const std::string& png) {
-    const std::string err = png + ".err";
-    const int rc = run_program({viewer, "--root", root, "--png", png}, "", err, 20000);
-    if (rc != 0) return {};
-    return readPng(png);
-}
 
 namespace {
 int channelGap(uint32_t a, uint32_t b) {

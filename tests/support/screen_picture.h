@@ -1,32 +1,19 @@
 // What the board's screen shows, and what a dialog file says it should show.
 //
-// A Picture is the board viewer's PNG (or any PNG) as 0xRRGGBB words. A
-// DialogPicture draws dialog files of the install folder off-screen with the
+// A Picture is the board viewer's PNG (or any PNG) as 0xRRGGBB words
+// (viewer_picture.h). A DialogPicture draws dialog files of the install folder off-screen with the
 // framework, as the program would draw them; the test sets the texts,
 // colours and visibility the screen should have reached and compares.
 #pragma once
 
 #include "framework/window.h"
+#include "tests/support/viewer_picture.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace testing_board {
-
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;  // 0xRRGGBB, row by row
-    bool empty() const { return px.empty(); }
-    uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
-};
-
-// A PNG file; empty when it cannot be read.
-Picture readPng(const std::string& path);
-
-// What the board viewer composes from the board root now (its PNG, kept at
-// png); empty when the viewer failed.
-Picture viewScreen(const std::string& viewer, const std::string& root, const std::string& png);
 
 struct Area {
     int x = 0, y = 0, w = 0, h = 0;

@@ -12,6 +12,8 @@
 #include "hal/korin/korin_ioctl.h"
 #include "hal/korin/rsc.h"
 #include "tests/support/board_root.h"
+#include "tests/support/process.h"
+#include "tests/support/viewer_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,38 +80,15 @@ TEST(ComposePixel, KeyAlphaAndPlainPixels) {
     for (const Case& c : cases) EXPECT_EQ(board_viewer::compose_pixel(c.ui, video, c.st), c.expect) << c.what;
 }
 
-// Runs a program (found on PATH) with standard output thrown away and
-// standard error into err_file; its exit status, -1 when it did not run.
-int run(std::vector<std::string> args, const std::string& err_file) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs board-viewer; its exit status and standard error.
 int run_viewer(const std::vector<std::string>& args, std::string* err_text, const std::string& err_file) {
-    std::vector<std::string> all{BOARD_VIEWER_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    const int rc = run(all, err_file);
-    std::ifstream in(err_file);
-    err_text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return rc;
+    return testing_board::runViewer(BOARD_VIEWER_PROGRAM, args, err_file, err_text);
 }
 
 // A PNG read back by ffmpeg as 8-bit RGB, as 0xFFRRGGBB words.
 bool read_png(const std::string& png, const std::string& raw, std::vector<uint32_t>* out) {
-    if (run({"ffmpeg", "-y", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, "/dev/null") != 0)
+    if (testing_board::run_program({"ffmpeg", "-y", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", raw},
+                                   "/dev/null", "/dev/null", 60000) != 0)
         return false;
     std::ifstream in(raw, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

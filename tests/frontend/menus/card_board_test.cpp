@@ -81,29 +81,52 @@ protected:
         EXPECT_TRUE(readFile(root / "log/refused.log").empty());
     }
 
+    // Starts the board until it records and its report is on; *at is where
+    // the recording's line stands in the log.
+    void bootRecording(const std::string& scenario, int seconds, size_t* at) {
+        start(scenario, seconds);
+        *at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
+        ASSERT_NE(*at, std::string::npos);
+        ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The live view's settings button, then the wait until recording (from
+    // at in the log) has stopped under the main menu.
+    void openMainMenu(size_t at) {
+        touch(buttons("live.xml")["bottom_system"]);
+        const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
+        ASSERT_NE(stop, std::string::npos);
+        ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // A touch on a button that asks "<question> question", the wait until it
+    // is shown and the reply; *before is the log's length before the touch.
+    void ask(Centre button, const std::string& question, Centre reply, size_t* before) {
+        *before = log().size();
+        touch(button);
+        ASSERT_NE(waitLog(question + " question shown", *before, 20), std::string::npos);
+        touch(reply);
+    }
+    // A start on a foreign card, up to the card question.
+    void bootToCardQuestion() {
+        start("0 card foreign\n", 200);
+        ASSERT_NE(waitLog("card question shown (format)", 0, 120), std::string::npos);
+    }
+
     int runs = 0;
 };
 
 TEST_F(CardBoard, APresetChangeOnTheMemoryCardPageFormatsTheCardAndTheNextBootRecords) {
-    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), mmc = buttons("menu_mmc.xml");
-    start("", 300);
-    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto menu = buttons("menu_main.xml"), mmc = buttons("menu_mmc.xml");
+    size_t at = std::string::npos;
+    ASSERT_NO_FATAL_FAILURE(bootRecording("", 300, &at));
     ASSERT_EQ(stored(64), 0);
 
-    touch(live["bottom_system"]);
-    const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
-    ASSERT_NE(stop, std::string::npos);
-    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(openMainMenu(at));
     touch(menu["memory"]);
     touch(mmc["mmc_ratio"]);  // preset 0 -> 1
-    const size_t before = log().size();
-    touch(mmc["save"]);
-    ASSERT_NE(waitLog("ratio question shown", before, 20), std::string::npos);
-    touch(kYes);
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(ask(mmc["save"], "ratio", kYes, &before));
     ASSERT_NE(waitLog("ratio question: yes", before, 20), std::string::npos);
     const size_t done = waitLog("card formatted", before, 120);
     ASSERT_NE(done, std::string::npos) << log().substr(before);
@@ -165,8 +188,7 @@ TEST_F(CardBoard, APresetChangeOnTheMemoryCardPageFormatsTheCardAndTheNextBootRe
 }
 
 TEST_F(CardBoard, AForeignCardIsFormattedOnAYesAtStartAndTheNextBootRecords) {
-    start("0 card foreign\n", 200);
-    ASSERT_NE(waitLog("card question shown (format)", 0, 120), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(bootToCardQuestion());
     EXPECT_EQ(log().find("[NOR FILE  OPEN]"), std::string::npos);
     touch(kYes);
     ASSERT_NE(waitLog("card formatted", 0, 120), std::string::npos);
@@ -211,27 +233,18 @@ TEST_F(CardBoard, ACardTouchedByTheIndexerIsCleanedOnceAndNotAskedAbout) {
 }
 
 TEST_F(CardBoard, TheFactoryResetFormatsWithTheFactoryPresetAndKeepsBothRecordsAlike) {
-    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), info = buttons("menu_info.xml");
-    start("", 200);
-    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto menu = buttons("menu_main.xml"), info = buttons("menu_info.xml");
+    size_t at = std::string::npos;
+    ASSERT_NO_FATAL_FAILURE(bootRecording("", 200, &at));
     // A new board's tiny storage holds its own default preset, 4; the
     // settings' factory preset is 0.
     const std::string tinyBefore = readFile(root / "tmp/tinyStorage.cfg");
     ASSERT_GE(tinyBefore.size(), 56u);
     ASSERT_EQ(tinyBefore[52], 4);
-    touch(live["bottom_system"]);
-    const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
-    ASSERT_NE(stop, std::string::npos);
-    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(openMainMenu(at));
     touch(menu["info"]);
-    const size_t before = log().size();
-    touch(info["factory"]);
-    ASSERT_NE(waitLog("factory question shown", before, 20), std::string::npos);
-    touch(kYes);
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(ask(info["factory"], "factory", kYes, &before));
     ASSERT_NE(waitLog("factory question: yes", before, 20), std::string::npos);
     ASSERT_NE(waitLog("card formatted", before, 120), std::string::npos) << log().substr(before);
     ASSERT_TRUE(ended(120)) << "the board did not reset after the factory reset";
@@ -245,8 +258,7 @@ TEST_F(CardBoard, TheFactoryResetFormatsWithTheFactoryPresetAndKeepsBothRecordsA
 }
 
 TEST_F(CardBoard, ADeclinedFormatAtStartPowersOffAndStartUpGoesNoFurther) {
-    start("0 card foreign\n", 200);
-    ASSERT_NE(waitLog("card question shown (format)", 0, 120), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(bootToCardQuestion());
     touch(kNo);
     ASSERT_TRUE(ended(120)) << "the board did not power off";
     EXPECT_EQ(power(), "off");
@@ -257,22 +269,13 @@ TEST_F(CardBoard, ADeclinedFormatAtStartPowersOffAndStartUpGoesNoFurther) {
 }
 
 TEST_F(CardBoard, AFormatterThatFindsTheCardBusyShowsAFailureAndNeverSuccess) {
-    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), mmc = buttons("menu_mmc.xml");
-    start("0 card formatter busy\n", 200);
-    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    touch(live["bottom_system"]);
-    const size_t stop = waitLog("MSG_UI_REC_STOP", at, 30);
-    ASSERT_NE(stop, std::string::npos);
-    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto menu = buttons("menu_main.xml"), mmc = buttons("menu_mmc.xml");
+    size_t at = std::string::npos;
+    ASSERT_NO_FATAL_FAILURE(bootRecording("0 card formatter busy\n", 200, &at));
+    ASSERT_NO_FATAL_FAILURE(openMainMenu(at));
     touch(menu["memory"]);
-    const size_t before = log().size();
-    touch(mmc["mmc_format"]);
-    ASSERT_NE(waitLog("format question shown", before, 20), std::string::npos);
-    touch(kYes);
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(ask(mmc["mmc_format"], "format", kYes, &before));
     ASSERT_NE(waitLog("card not formatted: the card was busy", before, 120), std::string::npos);
     ASSERT_TRUE(ended(120)) << "the board did not reset";
     EXPECT_EQ(power(), "reset");

@@ -72,8 +72,7 @@ protected:
         const uint32_t a = state.alpha_on ? std::min<uint32_t>(state.alpha_level, 255) : 255;
         const Picture want = expected_screen(0, pieces);
         std::string error;
-        const Picture got = viewer_picture(BOARD_VIEWER_PROGRAM, root.string(), (dir / "calib.png").string(),
-                                           (dir / "viewer.err").string(), &error);
+        const Picture got = viewScreen(BOARD_VIEWER_PROGRAM, root.string(), (dir / "calib.png").string(), &error);
         if (got.w != W || got.h != H) {
             *where = error.empty() ? "no picture" : error;
             return -1;

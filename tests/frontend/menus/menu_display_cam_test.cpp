@@ -85,25 +85,11 @@ protected:
     // Taps "save" and returns every popup shown until the page has closed
     // and the popup is gone, with the number of "settings saved" lines.
     std::vector<std::string> saveAndWatch(MenuPage& page, int* savedLines = nullptr) {
-        std::vector<std::string> seen;
-        std::atomic<bool> stop{false};
-        std::thread watch([&] {
-            while (!stop) {
-                std::string background;
-                std::string n = popupShown(&background);
-                if (!n.empty()) n += "|" + background;
-                if (!n.empty() && (seen.empty() || seen.back() != n)) seen.push_back(n);
-                if (n.empty() && !seen.empty() && seen.back() != "") seen.push_back("");
-                std::this_thread::sleep_for(2ms);
-            }
-        });
         testing::internal::CaptureStderr();
-        tap(page, "save");
-        EXPECT_TRUE(wait_for([&] { return !page.isLoaded(); }, 8000));
-        wait_for([&] { return !popup->isShown(); }, 3000);
-        std::this_thread::sleep_for(20ms);
-        stop = true;
-        watch.join();
+        const std::vector<std::string> seen = popups_during(popup, [&] {
+            tap(page, "save");
+            EXPECT_TRUE(wait_for([&] { return !page.isLoaded(); }, 8000));
+        });
         const std::string err = testing::internal::GetCapturedStderr();
         if (savedLines) {
             *savedLines = 0;

@@ -139,12 +139,7 @@ TEST_F(MenuTest, SaveSendsEachChangeInOrderWritesOnceAndShowsSaved) {
         MenuSensCtrl page;
         ASSERT_TRUE(page.open());
         for (const char* t : c.taps) tap(page, t);
-        std::string saw;
-        std::thread watch([&] {
-            wait_for([&] { return !(saw = popupShown()).empty(); }, 3000);
-        });
-        tap(page, "save");
-        watch.join();
+        const std::string saw = popupOf([&] { tap(page, "save"); });
         EXPECT_EQ(sent(), c.messages);
         const std::string file = sysenv();
         ASSERT_EQ(file.size(), 4 + sizeof(SysInfo));
@@ -170,13 +165,11 @@ TEST_F(MenuTest, AFailedWriteShowsTheErrorAndKeepsTheOldFile) {
     MenuSensCtrl page;
     ASSERT_TRUE(page.open());
     tap(page, "motion");
-    std::string saw, background;
-    std::thread watch([&] {
-        wait_for([&] { return !(saw = popupShown(&background)).empty(); }, 3000);
-    });
-    tap(page, "save");
-    watch.join();
+    const std::vector<std::string> shown = popupsDuring([&] { tap(page, "save"); }, 3000);
     EXPECT_EQ(sysenv(), old);
+    ASSERT_FALSE(shown.empty());
+    const std::string saw = shown.front().substr(0, shown.front().find('|'));
+    const std::string background = shown.front().substr(shown.front().find('|') + 1);
     EXPECT_NE(saw, "popup_save_set_window");
     EXPECT_EQ(background, "share/images/popup/save_error.png");
     EXPECT_EQ(sent(), (std::vector<std::pair<int32_t, int32_t>>{{MSG_UI_SET_MOTION_SENS, 4}}));
@@ -443,19 +436,12 @@ TEST_F(MenuTest, ProtectSaveSendsOnlyTheRearChoiceAndWarnsWhenTheCutOffGoes) {
         ASSERT_TRUE(page.open());
         for (const char* t : c.taps) tap(page, t);
         std::vector<std::string> seen;
-        std::atomic<bool> stop{false};
-        std::thread watch([&] {
-            while (!stop) {
-                std::string background, n = popupShown(&background);
-                if (!n.empty()) n += "|" + background;
-                if (!n.empty() && (seen.empty() || seen.back() != n)) seen.push_back(n);
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-        tap(page, "save");
-        ASSERT_TRUE(wait_for([&] { return !page.isLoaded(); }, 8000));
-        stop = true;
-        watch.join();
+        for (const std::string& n : popupsDuring([&] {
+                 tap(page, "save");
+                 EXPECT_TRUE(wait_for([&] { return !page.isLoaded(); }, 8000));
+             }))
+            if (!n.empty()) seen.push_back(n);
+        EXPECT_FALSE(page.isLoaded());
         EXPECT_EQ(sent(), c.messages);
         EXPECT_EQ(sysenv().size(), 4 + sizeof(SysInfo));
         ASSERT_FALSE(seen.empty());

@@ -118,8 +118,7 @@ protected:
         int wrong = -1;
         for (int i = 0; i < 60; ++i) {
             std::string error;
-            const Picture got = viewer_picture(BOARD_VIEWER_PROGRAM, root.string(), png, (dir / "viewer.err").string(),
-                                               &error);
+            const Picture got = viewScreen(BOARD_VIEWER_PROGRAM, root.string(), png, &error);
             if (!error.empty()) {
                 where = error;
             } else if (got.w == W && got.h == H) {

@@ -20,10 +20,12 @@
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -50,6 +52,69 @@ inline void touch(MMSInputEventType type, int x, int y) {
     e.posx = static_cast<int16_t>(x);
     e.posy = static_cast<int16_t>(y);
     gui::Screen::instance().dispatchInput(e);
+}
+
+// The popup the service shows now ("" when none) and its background, read
+// on the UI thread, where the popup service changes them.
+inline std::string popup_shown(PopupCtrl* popup, std::string* background = nullptr) {
+    std::string name;
+    gui::invoke([&] {
+        gui::Window* c = popup->childWindow;
+        if (!c || !popup->isShown()) return;
+        name = c->getName();
+        if (background) *background = c->getBackgroundImage();
+    });
+    return name;
+}
+
+// Runs an action and watches the popups meanwhile, until the popup is gone
+// after it (waiting up to firstBoundMs for a first one): each popup as
+// "name|background", a "" where one closed, in their order.
+template <class F>
+std::vector<std::string> popups_during(PopupCtrl* popup, F action, int firstBoundMs = 0) {
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> stop{false}, any{false};
+    std::thread watch([&] {
+        while (!stop) {
+            std::string background;
+            std::string n = popup_shown(popup, &background);
+            if (!n.empty()) {
+                n += "|" + background;
+                any = true;
+            }
+            {
+                std::lock_guard lock(seenMutex);
+                if (!n.empty() && (seen.empty() || seen.back() != n)) seen.push_back(n);
+                if (n.empty() && !seen.empty() && seen.back() != "") seen.push_back("");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    action();
+    if (firstBoundMs > 0) wait_for([&] { return any.load(); }, firstBoundMs);
+    wait_for([&] { return !popup->isShown(); }, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    watch.join();
+    return seen;
+}
+
+// The name of the first popup an action shows ("" when none within 4 s).
+template <class F>
+std::string popup_of(PopupCtrl* popup, F action) {
+    for (const std::string& n : popups_during(popup, action, 4000))
+        if (!n.empty()) return n.substr(0, n.find('|'));
+    return "";
+}
+
+// After a touch on a page: the wait until its action has run. The page is
+// looked at again after a pause, for an action whose timer started late.
+template <class Page>
+void await_action(Page& page, const std::string& what) {
+    ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << what;
 }
 
 inline std::string button_image(gui::Window* w, const std::string& name) {
@@ -111,9 +176,7 @@ protected:
         gui::Rect r = b->getGeometry();
         touch(MMSINPUT_BUTTONPRESS, r.x + r.w / 2, r.y + r.h / 2);
         touch(MMSINPUT_BUTTONRELEASE, r.x + r.w / 2, r.y + r.h / 2);
-        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(wait_for([&] { return !page.isBusy(); })) << widget;
+        await_action(page, widget);
     }
     // The settings file as the pages left it ("" when there is none).
     static std::string settingsFile(const testing_board::BoardRoot& board) {
@@ -127,17 +190,15 @@ protected:
         return out;
     }
 
-    // The popup shown now ("" when none) and its background, read on the UI
-    // thread, where the popup service changes them.
-    std::string popupShown(std::string* background = nullptr) {
-        std::string name;
-        gui::invoke([&] {
-            gui::Window* c = popup->childWindow;
-            if (!c || !popup->isShown()) return;
-            name = c->getName();
-            if (background) *background = c->getBackgroundImage();
-        });
-        return name;
+    // The popup shown now ("" when none) and its background.
+    std::string popupShown(std::string* background = nullptr) { return popup_shown(popup, background); }
+    template <class F>
+    std::vector<std::string> popupsDuring(F action, int firstBoundMs = 0) {
+        return popups_during(popup, action, firstBoundMs);
+    }
+    template <class F>
+    std::string popupOf(F action) {
+        return popup_of(popup, action);
     }
 
     std::filesystem::path old_cwd;

@@ -21,6 +21,7 @@
 #include "frontend/menus/MenuTimeZoneCtrl.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/frontend/core/wait_until.h"
+#include "tests/frontend/menus/page_screen.h"
 #include "tests/support/board_root.h"
 
 #include <chrono>
@@ -308,25 +309,11 @@ protected:
         return out;
     }
     // Read on the UI thread, which deletes the popup's dialog when it closes.
-    std::string popupShown(std::string* background = nullptr) {
-        std::string name;
-        gui::invoke([&] {
-            gui::Window* c = popup->childWindow;
-            if (!c || !popup->isShown()) return;
-            name = c->getName();
-            if (background) *background = c->getBackgroundImage();
-        });
-        return name;
-    }
+    std::string popupShown(std::string* background = nullptr) { return page_screen::popup_shown(popup, background); }
     // Runs an action that shows a popup and returns the popup's window name.
     template <class F>
     std::string popupOf(F action) {
-        std::string saw;
-        std::thread watch([&] { waitUntil([&] { return !(saw = popupShown()).empty(); }, 4000); });
-        action();
-        watch.join();
-        waitUntil([&] { return !popup->isShown(); });
-        return saw;
+        return page_screen::popup_of(popup, action);
     }
 
     testing_board::BoardRoot board{{"hwclock"}};
@@ -342,9 +329,7 @@ class TimePageTest : public ScreenTest {
 protected:
     void tap(MenuTimeZoneCtrl& page, const std::string& widget) {
         touchWidget(page.window(), widget);
-        ASSERT_TRUE(waitUntil([&] { return !page.isBusy(); })) << widget;
-        std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(waitUntil([&] { return !page.isBusy(); })) << widget;
+        page_screen::await_action(page, widget);
     }
     std::string label(MenuTimeZoneCtrl& page, const char* name) {
         auto* l = page.window() ? page.window()->find<gui::Label>(name) : nullptr;

@@ -98,7 +98,7 @@ protected:
     Picture view(const std::string& name) {
         const std::string png = board.host("/" + name);
         std::string error;
-        Picture p = viewer_picture(BOARD_VIEWER_PROGRAM, board.path(), png, board.host("/viewer.err"), &error);
+        Picture p = viewScreen(BOARD_VIEWER_PROGRAM, board.path(), png, &error);
         EXPECT_EQ(error, "");
         if (const char* dir = std::getenv("DASHCAM_SCREENSHOT_DIR"); dir && error.empty())
             fs::copy_file(png, fs::path(dir) / name, fs::copy_options::overwrite_existing);
@@ -150,7 +150,7 @@ protected:
     void expect_image_at(const Picture& shot, const Piece& p) {
         int iw = 0, ih = 0;
         const std::vector<uint8_t> alpha = image_alpha(p.image, &iw, &ih);
-        const Picture img = read_png(p.image);
+        const Picture img = readPng(p.image);
         ASSERT_EQ(iw, p.rect.w) << p.image << " is not drawn at its own size";
         ASSERT_EQ(ih, p.rect.h) << p.image;
         int opaque = 0, equal = 0;
