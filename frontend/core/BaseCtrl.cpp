@@ -147,9 +147,14 @@ void BaseCtrl::closeAllScreens() {
     g_screenTransition = 5;
     if (g_popupCtrl && g_popupCtrl->isShown()) g_popupCtrl->showWindow(false, false);
     setLcdRefreshEnable(0);
+    // Each closing screen takes the top window layer off the stack and frees
+    // its own windows. A screen opens the screens it created above itself,
+    // and creates them after it registered, so the list is walked from its
+    // end: the upper screen closes first, and no layer below keeps a window
+    // that an earlier closing freed.
     std::vector<BaseCtrl*> list = g_ctrlList;
-    for (BaseCtrl* c : list)
-        if (c->timeOutEventMark == 5) c->runTimeOutEvent();
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if ((*it)->timeOutEventMark == 5) (*it)->runTimeOutEvent();
     setLcdRefreshEnable(1);
     g_screenTransition = 0;
     setTouchPower(true);

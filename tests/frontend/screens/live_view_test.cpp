@@ -15,6 +15,7 @@
 #include "frontend/core/SysStat.h"
 #include "frontend/core/SystemMsgQ.h"
 #include "frontend/core/SysUtils.h"
+#include "frontend/screens/BrowserCtrl.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "framework/mms_timer.h"
 #include "common/board_clock.h"
@@ -856,20 +857,19 @@ TEST_F(LiveInput, TheRecordButtonRaisesOneManualEventUntilTheRecorderEndsIt) {
     idle();
 }
 
-TEST_F(LiveInput, ThreeCountedParkingEventsAreOfferedWithTheirTimeWindow) {
-    Popups popups(this);
-    // The answer reaches the live view as its constructor binds it.
-    sigc::connection answer;
+// Three events recorded while parked, past the first two minutes, and the
+// return to drive that offers them; the popup's answer reaches the live view
+// as its constructor binds it. The events' times are returned.
+std::vector<time_t> parkThreeEventsAndDrive(testing_board::BoardRoot* board, LiveCtrl* live,
+                                            sigc::connection* answer) {
     gui::invoke([&] {
-        answer = popupService->onEventCount.connect(sigc::mem_fun(*live, &LiveCtrl::onEventCountCallback));
+        *answer = g_popupCtrl->onEventCount.connect(sigc::mem_fun(*live, &LiveCtrl::onEventCountCallback));
     });
     board->write("/sys/devices/platform/report/gpsdec", "1\n");
     board->write("/sys/devices/platform/vorn-gpio/gpsenable", "1\n");
-    auto later = [](int s) { ASSERT_EQ(bclock::set_time(bclock::now() + s), 0); };
+    auto later = [](int s) { EXPECT_EQ(bclock::set_time(bclock::now() + s), 0); };
     g_sysStat.acc = 0;
     live->onParkingMode();
-    idle();
-    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
     std::vector<time_t> events;
     later(130);
     for (int i = 0; i < 3; ++i) {
@@ -879,35 +879,55 @@ TEST_F(LiveInput, ThreeCountedParkingEventsAreOfferedWithTheirTimeWindow) {
         later(20);
     }
     later(200);
-    idle();
-    // Back to drive: the popup offers the three events, the receiver stays
-    // off until it is answered.
     g_sysStat.acc = 1;
     g_sysStat.alphaBlendCache = 1;
-    messages();
     live->onDriveMode();
-    idle();
-    EXPECT_EQ(popupDialog(), "popup_event_count_window");
-    std::string count;
-    gui::invoke([&] {
-        if (gui::Window* c = popupService->childWindow.load())
-            if (auto* l = dynamic_cast<gui::Label*>(c->findWidget("evt_cnt"))) count = l->getText();
-    });
-    EXPECT_EQ(count, "3");
-    EXPECT_EQ(live->eventFrom, events.front() - 10) << "from 10 s before the first";
-    EXPECT_EQ(live->eventTo, events.back());
-    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
-    // "No": the popup closes, the camera picture is blended in again, the
-    // receiver is on and the events are forgotten.
-    tap(320, 194);
-    EXPECT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 3000));
-    idle();
-    gui::invoke([&] { answer.disconnect(); });
-    const auto sent = messages();
-    EXPECT_EQ(valuesOf(sent, MSG_UI_SET_ALPHABLEND), (std::vector<int32_t>{0, 1}));
-    EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "1");
-    EXPECT_FALSE(live->eventPopupShown.load());
-    EXPECT_FALSE(live->getParkingEventFiles());
+    return events;
+}
+
+TEST_F(LiveInput, ThreeCountedParkingEventsAreOfferedWithTheirTimeWindow) {
+    // "No" returns to the view the driver had: the live picture blended in
+    // again, or the clock view, which is not blended.
+    const struct {
+        int viewState;
+        int32_t alpha;  // the recorder's alpha blending at the end
+    } cases[] = {{0, 1}, {3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewState);
+        Popups popups(this);
+        sigc::connection answer;
+        live->viewState = c.viewState;
+        messages();
+        const std::vector<time_t> events = parkThreeEventsAndDrive(board, live, &answer);
+        idle();
+        std::vector<std::pair<int32_t, int32_t>> sent = messages();
+        // The popup offers the three events; the receiver stays off until it
+        // is answered.
+        EXPECT_EQ(popupDialog(), "popup_event_count_window");
+        std::string count;
+        gui::invoke([&] {
+            if (gui::Window* w = popupService->childWindow.load())
+                if (auto* l = dynamic_cast<gui::Label*>(w->findWidget("evt_cnt"))) count = l->getText();
+        });
+        EXPECT_EQ(count, "3");
+        EXPECT_EQ(live->eventFrom, events.front() - 10) << "from 10 s before the first";
+        EXPECT_EQ(live->eventTo, events.back());
+        EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
+        tap(320, 194);
+        EXPECT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 3000));
+        idle();
+        gui::invoke([&] { answer.disconnect(); });
+        for (const auto& m : messages()) sent.push_back(m);
+        const std::vector<int32_t> alpha = valuesOf(sent, MSG_UI_SET_ALPHABLEND);
+        ASSERT_FALSE(alpha.empty());
+        EXPECT_EQ(alpha.front(), 0) << "unblended for the popup";
+        EXPECT_EQ(alpha.back(), c.alpha);
+        EXPECT_EQ(live->bodyTime->isVisible(), c.viewState == 3);
+        // The receiver is on again and the events are forgotten.
+        EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "1");
+        EXPECT_FALSE(live->eventPopupShown.load());
+        EXPECT_FALSE(live->getParkingEventFiles());
+    }
 }
 
 TEST_F(LiveInput, TouchesBeforeTheFirstDriveAreIgnored) {
@@ -929,6 +949,55 @@ TEST_F(LiveInput, TouchesBeforeTheFirstDriveAreIgnored) {
     live->onDriveMode();
     idle();
     EXPECT_EQ(g_sysStat.booting, 0);
+    tap(240, 120);
+    EXPECT_EQ(live->viewState.load(), 1);
+}
+
+TEST_F(LiveInput, YesToTheParkingEventsOpensTheEventBrowserOnTheirTimeWindow) {
+    Popups popups(this);
+    sigc::connection answer;
+    live->viewState = 0;
+    const std::vector<time_t> events = parkThreeEventsAndDrive(board, live, &answer);
+    idle();
+    ASSERT_EQ(popupDialog(), "popup_event_count_window");
+    // The card's event files, named by their local start time: three inside
+    // the window, one before and one after it.
+    auto file = [](time_t t) {
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        char name[64];
+        std::strftime(name, sizeof name, "/mnt/SD0/EVENT/%Y%m%d_%H%M%S_E2.avi", &tm);
+        return std::string(name);
+    };
+    std::vector<std::string> inside;
+    for (time_t t : events) inside.push_back(file(t - 5));
+    for (const auto& f : inside) board->write(f, "");
+    board->write(file(events.front() - 60), "");
+    board->write(file(events.back() + 60), "");
+    messages();
+    tap(160, 194);
+    auto* browser = static_cast<BrowserCtrl*>(g_browserCtrl);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(waitFor([&] { return browser->files().size() == inside.size(); }, 5000));
+    EXPECT_EQ(browser->files(), inside);
+    EXPECT_TRUE(waitFor([&] { return !live->window()->isShown(); }, 3000)) << "the live view gave way";
+    // The recorder confirms the stop: the notice closes and the queue is free.
+    live->runRecordEvent("stopcfm", "");
+    idle(10000);
+    const auto sent = messages();
+    ASSERT_FALSE(valuesOf(sent, MSG_UI_SET_ALPHABLEND).empty());
+    EXPECT_EQ(valuesOf(sent, MSG_UI_SET_ALPHABLEND).back(), 0) << "the browser's screen is not blended";
+    // Recording again: the recorder's "ready" closes the screens and the
+    // live view comes back.
+    live->runRecordEvent("ready", "");
+    idle(10000);
+    gui::invoke([&] { answer.disconnect(); });
+    EXPECT_TRUE(live->window()->isShown());
+    EXPECT_EQ(g_sysStat.liveViewShown, 1);
+    EXPECT_EQ(browser->files(), (std::vector<std::string>{}));
+    EXPECT_TRUE(g_windowStack.empty()) << "no layer of a closed screen is left";
+    // The live view takes the touches again.
+    live->viewState = 0;
     tap(240, 120);
     EXPECT_EQ(live->viewState.load(), 1);
 }
