@@ -15,7 +15,7 @@ struct ImageOptions {
     uint64_t bytes = 4400ull << 20;  // enough 64 KiB clusters for FAT32
     int clusterKiB = 64;
     bool own = true;                 // marked by the system's formatter
-    std::string volumeLabel;         // mkfs.fat -n (none: mkfs.fat's own)
+    std::string volumeLabel{};       // mkfs.fat -n (none: mkfs.fat's own)
 };
 
 // Creates (sparse) or replaces the image and formats it with mkfs.fat as

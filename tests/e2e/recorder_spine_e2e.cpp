@@ -155,8 +155,9 @@ TEST(RecorderSpine, HandshakeControlLoopAndPowerOff) {
     // The lane thread takes the reset request as soon as it runs, and on a
     // busy machine it may have run before this read: then its log shows the
     // reset it made.
-    if (s["ldwsResetAxis"] != 1)
+    if (s["ldwsResetAxis"] != 1) {
         EXPECT_NE(slurp(b.log_path()).find("VORN_ResetAxis: (T:"), std::string::npos) << slurp(b.log_path());
+    }
     EXPECT_EQ(s["ldwsEnable"], 2);
     EXPECT_EQ(s["cameraCount"], 1);  // 2 from the burst, recomputed: the rear camera does not answer
     EXPECT_EQ(s["fps0"], 30);

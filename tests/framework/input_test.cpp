@@ -72,7 +72,9 @@ TEST(TouchCalibration, OnlyInvertibleMappingsAreTaken) {
         EXPECT_EQ(cal.valid(), c.taken) << c.what;
         // The input path refuses it and keeps the one it had.
         EXPECT_EQ(in.setTouchCalibration(c.coef), c.taken) << c.what;
-        if (!c.taken) EXPECT_EQ(in.getTouchCalibration().coef[0], 1.0) << c.what;
+        if (!c.taken) {
+            EXPECT_EQ(in.getTouchCalibration().coef[0], 1.0) << c.what;
+        }
         ASSERT_TRUE(in.setTouchCalibration({1, 0, 0, 0, 1, 0}));
     }
 }

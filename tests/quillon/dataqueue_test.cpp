@@ -190,7 +190,9 @@ TEST_F(PopSessions, LappedReaderRestartsAndNeverGetsAnOverwrittenUnit) {
         if (n == 0) continue;
         const uint32_t s = RingProducer::serial_of(u);
         ASSERT_TRUE(RingProducer::intact(u, n)) << "torn unit " << s;
-        if (taken > 0) ASSERT_GT(s, last);
+        if (taken > 0) {
+            ASSERT_GT(s, last);
+        }
         last = s;
         if (++taken % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }

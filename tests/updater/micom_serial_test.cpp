@@ -108,7 +108,9 @@ TEST_F(MicomSerialTest, SilentPeerGetsOnePollASecond) {
     EXPECT_LE(frames.size(), 5u);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].bytes, kPoll);
-        if (i > 0) EXPECT_GE(frames[i].atMs - frames[i - 1].atMs, 900) << "poll " << i;
+        if (i > 0) {
+            EXPECT_GE(frames[i].atMs - frames[i - 1].atMs, 900) << "poll " << i;
+        }
     }
 }
 

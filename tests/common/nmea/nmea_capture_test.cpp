@@ -248,16 +248,36 @@ TEST(NmeaCaptures, EmptyFieldsSetNothingAndSystemsAddUp) {
         const Expect& e = c.e;
         EXPECT_EQ(m & e.set, e.set) << std::hex << m;
         EXPECT_EQ(m & e.clear, 0u) << std::hex << m;
-        if (e.track >= 0) EXPECT_DOUBLE_EQ(g.track, e.track);
-        if (e.latitude != 99) EXPECT_DOUBLE_EQ(g.latitude, e.latitude);
-        if (e.mode >= 0) EXPECT_EQ(g.mode, e.mode);
-        if (e.status >= 0) EXPECT_EQ(g.status, e.status);
-        if (e.used >= 0) EXPECT_EQ(g.satellites_used, e.used);
-        if (e.used_total >= 0) EXPECT_EQ(g.used_total, e.used_total);
-        if (e.in_view >= 0) EXPECT_EQ(g.satellites, e.in_view);
-        if (e.view_total >= 0) EXPECT_EQ(g.view_total, e.view_total);
-        if (e.first_used >= 0) EXPECT_EQ(g.used[0], e.first_used);
-        if (e.last_view_prn >= 0) EXPECT_EQ(g.prn[GPS_MAX_CHANNELS - 1], e.last_view_prn);
+        if (e.track >= 0) {
+            EXPECT_DOUBLE_EQ(g.track, e.track);
+        }
+        if (e.latitude != 99) {
+            EXPECT_DOUBLE_EQ(g.latitude, e.latitude);
+        }
+        if (e.mode >= 0) {
+            EXPECT_EQ(g.mode, e.mode);
+        }
+        if (e.status >= 0) {
+            EXPECT_EQ(g.status, e.status);
+        }
+        if (e.used >= 0) {
+            EXPECT_EQ(g.satellites_used, e.used);
+        }
+        if (e.used_total >= 0) {
+            EXPECT_EQ(g.used_total, e.used_total);
+        }
+        if (e.in_view >= 0) {
+            EXPECT_EQ(g.satellites, e.in_view);
+        }
+        if (e.view_total >= 0) {
+            EXPECT_EQ(g.view_total, e.view_total);
+        }
+        if (e.first_used >= 0) {
+            EXPECT_EQ(g.used[0], e.first_used);
+        }
+        if (e.last_view_prn >= 0) {
+            EXPECT_EQ(g.prn[GPS_MAX_CHANNELS - 1], e.last_view_prn);
+        }
         EXPECT_LE(g.satellites_used, GPS_MAX_CHANNELS);
         EXPECT_LE(g.satellites, GPS_MAX_CHANNELS);
     }

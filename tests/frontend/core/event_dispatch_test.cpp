@@ -24,7 +24,9 @@ std::atomic<bool> g_transition{false};
 void record(const std::string& who, const std::string& slot, const std::string& s = "", const std::string& v = "") {
     std::lock_guard l(g_m);
     // Slots 13 of a MODE event run with touch off and the transition set.
-    if (slot == "13" && g_transition) EXPECT_FALSE(g_touch.load()) << who;
+    if (slot == "13" && g_transition) {
+        EXPECT_FALSE(g_touch.load()) << who;
+    }
     g_calls.push_back({who, slot, s, v, std::this_thread::get_id()});
 }
 

@@ -136,7 +136,9 @@ TEST(DebugFile, CyclePeriodsAreBoundedAndNeverWrap) {
     for (const auto& c : cases) {
         unsigned ms = 0;
         EXPECT_EQ(SysCtrl::debugPeriodMs(c.seconds, ms), c.taken) << c.seconds;
-        if (c.taken) EXPECT_EQ(ms, c.ms) << c.seconds;
+        if (c.taken) {
+            EXPECT_EQ(ms, c.ms) << c.seconds;
+        }
     }
     // The timer itself refuses an interval of 0.
     MMSTimer t(false);

@@ -102,7 +102,9 @@ TEST(SystemMsgQTable, EveryRecorderIdBecomesItsEvent) {
         EXPECT_EQ(e->status, r.status) << r.id;
         auto v = systemMsgQValue(*e, r.value);
         EXPECT_EQ(v.has_value(), r.valueText != nullptr) << r.id;
-        if (v && r.valueText) EXPECT_EQ(*v, r.valueText) << r.id;
+        if (v && r.valueText) {
+            EXPECT_EQ(*v, r.valueText) << r.id;
+        }
     }
     for (int32_t id : {2000, 2012, 2002, 2063, 2065, 7011, 7016, 0, -1}) EXPECT_FALSE(systemMsgQLookup(id)) << id;
 }

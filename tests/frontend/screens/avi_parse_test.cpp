@@ -33,7 +33,9 @@ void put_tag(std::vector<uint8_t>& b, size_t at, const char* t) {
 void write_file(const std::string& board_path, const std::vector<uint8_t>& b) {
     FILE* f = bfs::fopen(board_path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!b.empty()) ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) {
+        ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+    }
     ASSERT_EQ(std::fclose(f), 0);
 }
 std::vector<uint8_t> read_file(const std::string& board_path) {

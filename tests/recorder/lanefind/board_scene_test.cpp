@@ -102,7 +102,9 @@ TEST_F(BoardScene, CalibrateThenWarnOnADriftAcrossTheLeftLine) {
             EXPECT_NEAR(segment_.right.xBottom, right, 20);
         }
         // An edge of the painted line, which is about 10 pixels wide here.
-        if (segment_.laneType & (LANE_TYPE_LEFT | LANE_TYPE_BOTH)) EXPECT_NEAR(segment_.left.xBottom, left, 12);
+        if (segment_.laneType & (LANE_TYPE_LEFT | LANE_TYPE_BOTH)) {
+            EXPECT_NEAR(segment_.left.xBottom, left, 12);
+        }
     }
     // Both lines in a good part of the frames (the dashes leave gaps).
     EXPECT_GT(both, 15);

@@ -101,7 +101,9 @@ TEST_F(LaneThread, IdlesWhileOffParkedOrChangingMode) {
         g_mode = c.mode;
         g_changing = c.changing;
         int64_t t = pass(c.processed);
-        if (!c.processed) EXPECT_GE(t, 990);
+        if (!c.processed) {
+            EXPECT_GE(t, 990);
+        }
     }
 }
 

@@ -102,7 +102,9 @@ public:
         m.mtype = MSGQ_SYSTEM;
         m.id = id;
         m.value = value;
-        if (!text.empty()) ASSERT_EQ(msgq_set_text(&m, text), 0);
+        if (!text.empty()) {
+            ASSERT_EQ(msgq_set_text(&m, text), 0);
+        }
         ASSERT_EQ(msgq_send(&m), 0);
     }
     // Reads MSGQ_UI until id comes or the board clock has gone on for

@@ -39,7 +39,9 @@ protected:
         m.mtype = MSGQ_SYSTEM;
         m.id = id;
         m.value = value;
-        if (!text.empty()) ASSERT_EQ(msgq_set_text(&m, text), 0);
+        if (!text.empty()) {
+            ASSERT_EQ(msgq_set_text(&m, text), 0);
+        }
         system_dispatch_message(m);
     }
     // Answers until id arrives (bounded); every answer is kept in seen_.

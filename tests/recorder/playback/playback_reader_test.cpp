@@ -82,7 +82,11 @@ int walk(const testing_board::BoardRoot& root, const Bytes& b) {
 // an empty movie list.
 Bytes synthetic(int n, uint32_t strh_size = 56, uint32_t avih_size = 56, const char* type = "vids") {
     Bytes b;
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    // Byte by byte: GCC 12 takes a range insert into the empty vector for an
+    // overflow (-Wstringop-overflow).
+    auto tag = [&](const char* t) {
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(t[k]));
+    };
     auto u32 = [&](uint32_t v) {
         for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
     };
