@@ -1,9 +1,10 @@
 // board-accel-peer: the accelerometer of the simulated board. It keeps the
 // input device's attributes under <root>/sys/devices/virtual/input/input0 and
-// rewrites "value" every 20 ms from the board's scenario.
+// gives "value" a new sample from the board's scenario every 50 ms, the
+// driver's sampling period ("delay", which the recorder sets to 50).
 #include "accel_model.h"
 
-#include "common/board_clock.h"
+#include "board/scenario/board_wait.h"
 
 #include <atomic>
 #include <csignal>
@@ -13,13 +14,19 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop.store(true); }
+void on_signal(int) {
+    g_stop.store(true);
+    board_wait::process().wake();
+}
+
+constexpr int kSampleMs = 50;
 
 bool write_file(const std::string& path, const void* data, size_t n) {
     std::string tmp = path + ".new";
@@ -71,22 +78,39 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    // From here on the sample is rewritten in place: one 8-byte write at
-    // offset 0 reaches the page cache as one store, so a reader still sees
-    // a whole sample, and the card's file system does not have to create
-    // and drop a file 50 times a second.
-    int fd = -1;
+    // From here on the sample is stored in place through a shared mapping
+    // of the file: one aligned 8-byte store reaches the page cache whole, so
+    // a reader always sees a whole sample, and neither a system call nor the
+    // file system's bookkeeping of a write comes with each sample.
+    uint64_t* mapped = nullptr;
+    auto map_value = [&] {
+        int fd = ::open((dir + "/value").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        void* p = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) mapped = static_cast<uint64_t*>(p);
+    };
+    map_value();
+    // Samples on the board's clock, each at its own moment: a late wake
+    // gives the sample of the moment it woke and does not catch up.
+    double next = board_scenario::elapsed_s();
     while (!g_stop.load()) {
+        next += kSampleMs / 1000.0;
+        if (!board_wait::sleep_until(next, g_stop)) break;
+        const double now = board_scenario::elapsed_s();
+        if (now - next >= kSampleMs / 1000.0) next = now;  // woke late: the samples go on from now
         auto v = board_accel::Model::encode(model.at(board_scenario::scenario_s()));
-        if (fd < 0) fd = ::open((dir + "/value").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::pwrite(fd, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) {
-            // A failed write starts over with a fresh file.
-            if (fd >= 0) ::close(fd);
-            fd = -1;
+        if (mapped) {
+            uint64_t word;
+            std::memcpy(&word, v.data(), sizeof word);
+            std::atomic_ref<uint64_t>(*mapped).store(word, std::memory_order_relaxed);
+        } else {
+            // No mapping: the sample goes whole into a fresh file, and the
+            // next one tries the mapping again.
             write_file(dir + "/value", v.data(), v.size());
+            map_value();
         }
-        bclock::sleep_ms(20);
     }
-    if (fd >= 0) ::close(fd);
+    if (mapped) ::munmap(mapped, sizeof(uint64_t));
     return 0;
 }

@@ -6,6 +6,7 @@
 //
 //   board-gps-peer --root <board_root> [--log <nmea file>]
 #include "board/gps/gps_drive.h"
+#include "board/scenario/board_wait.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,7 +27,10 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop.store(true); }
+void on_signal(int) {
+    g_stop.store(true);
+    board_wait::process().wake();
+}
 
 int usage(const char* argv0) {
     std::fprintf(stderr, "usage: %s --root <board_root> [--log <nmea file>]\n", argv0);
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
     bool first = true;
     // One cycle a second on the board's time, from the next whole second.
     for (long second = static_cast<long>(std::ceil(board_scenario::elapsed_s())); !g_stop.load(); ++second) {
-        if (!board_scenario::sleep_until(static_cast<double>(second), &g_stop)) break;
+        if (!board_wait::sleep_until(static_cast<double>(second), g_stop)) break;
         if (g_stop.load()) break;
         const board_gps::State state = board_gps::state_at(events, board_scenario::scenario_s());
         if (first || state != last) append_log(root, std::string("state ") + board_gps::state_name(state));

@@ -1,10 +1,10 @@
 #include "board/launcher/device_output.h"
 
-#include "common/board_clock.h"
 #include "common/board_fs.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace board_launch {
@@ -45,6 +45,11 @@ bool DeviceOutput::open(LineFn on_line) {
         return false;
     }
     ::lseek(read_, 0, SEEK_END);
+    // The thread sleeps until the programs write: the file's change notices
+    // wake it.
+    notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ >= 0 && ::inotify_add_watch(notify_, bfs::host_path("/log/device.log").c_str(), IN_MODIFY) < 0)
+        close_fd(notify_);
     on_line_ = std::move(on_line);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -71,19 +76,29 @@ bool DeviceOutput::copy_new() {
 }
 
 void DeviceOutput::run() {
-    while (!stop_.load())
-        if (!copy_new()) bclock::sleep_ms(kPollMs);
+    while (!stop_.load()) {
+        if (copy_new()) continue;
+        // Nothing new: sleep until the file changes (without its notices,
+        // look again after a while).
+        if (waker_.wait(notify_ >= 0 ? -1 : kPollMs, {notify_}) == 0) {
+            char events[4096];
+            while (::read(notify_, events, sizeof events) > 0) {
+            }
+        }
+    }
 }
 
 void DeviceOutput::finish() {
     if (thread_.joinable()) {
         stop_.store(true);
+        waker_.wake();
         thread_.join();
         while (copy_new()) {
         }
         if (!partial_.empty() && on_line_) on_line_(partial_);
         partial_.clear();
     }
+    close_fd(notify_);
     close_fd(read_);
     close_fd(write_);
 }

@@ -5,6 +5,8 @@
 // watcher (the scenario's wait lines).
 #pragma once
 
+#include "board/scenario/board_wait.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -38,6 +40,8 @@ private:
 
     int write_ = -1;
     int read_ = -1;
+    int notify_ = -1;  // change notices of the file
+    board_wait::Waker waker_;  // ends the thread's sleep at finish()
     LineFn on_line_;
     std::string partial_;
     std::atomic<bool> stop_{false};

@@ -38,6 +38,7 @@
 #include "board/net/board_net.h"
 #include "board/net/quillon_board.h"
 #include "board/scenario/board_scenario.h"
+#include "board/scenario/board_wait.h"
 #include "board/viewer/touch_input.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -49,7 +50,9 @@
 #include "board/card/card_regions.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +74,12 @@ namespace {
 
 constexpr int kCloseBoundMs = 30000;  // the recorder's orderly close at the end of a run
 constexpr size_t kFreshRootsKept = 10;
+// The longest the launcher sleeps between its looks at the board while a
+// run goes on; the end of a program, a signal, a hold that ends and the next
+// line of the scenario wake it before.
+constexpr int64_t kIdleLookMs = 1000;
+// Without a descriptor for a program's end, the launcher looks this often.
+constexpr int64_t kEndLookMs = 100;
 
 std::atomic<int> g_stop{0};  // stop requests (signals) so far
 std::atomic<bool> g_stopped{false};
@@ -77,6 +87,40 @@ std::atomic<bool> g_stopped{false};
 void on_signal(int) {
     g_stop.fetch_add(1);
     g_stopped.store(true);
+    board_wait::process().wake();
+}
+
+// A descriptor that becomes readable when a process ends (-1 when there is
+// none: pid <= 0, or a kernel without them).
+class ProcessEnd {
+public:
+    explicit ProcessEnd(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+    ~ProcessEnd() { forget(); }
+    ProcessEnd(const ProcessEnd&) = delete;
+    ProcessEnd& operator=(const ProcessEnd&) = delete;
+    int fd() const { return fd_; }
+    // The end was seen: the descriptor would stay readable, so it goes.
+    void forget() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Milliseconds from now to mono-clock time end (0 when past, -1 for none).
+int64_t ms_until_mono(int64_t end) {
+    if (end == INT64_MAX) return -1;
+    return std::max<int64_t>(0, end - bclock::mono_ms());
+}
+
+// The shortest of the bounds (-1: none).
+int64_t first_of(std::initializer_list<int64_t> bounds) {
+    int64_t out = -1;
+    for (int64_t b : bounds)
+        if (b >= 0 && (out < 0 || b < out)) out = b;
+    return out;
 }
 
 // A peer program of the build: the install folder's bin/ first, then the
@@ -168,6 +212,21 @@ public:
     }
     // The scenario's wait lines, fed with the device's output.
     board_scenario::HoldWatch& holds() { return holds_; }
+    // How long the launcher may sleep before run_due() has something to do
+    // (-1: nothing due; a wait line whose text is printed wakes it). While a
+    // hold before the next line still holds, it looks again every 50 ms.
+    int64_t wait_ms() {
+        constexpr int64_t kHeldLookMs = 50;
+        double due = holds_.next_change_s();
+        if (!pending_.empty()) {
+            const double at = board_scenario::board_time_of(pending_.front().at_s);
+            if (at < 0) return kHeldLookMs;
+            due = std::min(due, at);
+        }
+        if (std::isinf(due)) return -1;
+        const double left = due - board_scenario::elapsed_s();
+        return left <= 0 ? 0 : static_cast<int64_t>(std::ceil(left * 1000.0));
+    }
     // Carries out what is due. Returns true when the scenario cuts the power.
     bool run_due() {
         for (const auto& c : holds_.changes()) {
@@ -283,6 +342,8 @@ int run_recorder(const Options& o, LauncherEvents& events) {
         // frontend confirms a new record mode by echoing it.
         if (m.id == MSG_UI_SWITCH_PARK_CFM || m.id == MSG_UI_SWITCH_NOR_CFM) MSGQ_POST(MSGQ_SYSTEM, m.id, 0, 0);
     };
+    board_ui_peer::Receiver messages(print);
+    ProcessEnd recorder_end(pid);
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
     int status = 0;
     while (g_stop.load() == 0 && bclock::mono_ms() < end) {
@@ -290,12 +351,14 @@ int run_recorder(const Options& o, LauncherEvents& events) {
             cut_board_power();
             return 0;
         }
-        board_ui_peer::wait_for(-1, 100, nullptr, print);
         if (wait_child(pid, 0, &status)) {
             std::printf("[launcher] vextor ended by itself (%s %d)\n", WIFEXITED(status) ? "status" : "signal",
                         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
             return 1;
         }
+        board_wait::process().wait(first_of({events.wait_ms(), ms_until_mono(end), kIdleLookMs,
+                                             recorder_end.fd() < 0 ? kEndLookMs : -1}),
+                                   {recorder_end.fd()});
     }
     take_screenshot(o);
     if (o.power_cut) {
@@ -306,9 +369,7 @@ int run_recorder(const Options& o, LauncherEvents& events) {
     std::printf("[launcher] -> %d MSG_POWER_OFF_ALL_INSTANTLY\n", MSG_POWER_OFF_ALL_INSTANTLY);
     std::fflush(stdout);
     board_ui_peer::send_power_off_instantly();
-    msgq_message m;
-    bool closed = board_ui_peer::wait_for(MSG_UI_CLOSED_VEXTOR, 10000, &m, print);
-    if (closed) print(m);
+    bool closed = messages.wait_for(MSG_UI_CLOSED_VEXTOR, 10000);
     if (!wait_child(pid, 10000, &status)) {
         std::fprintf(stderr, "[launcher] vextor did not end, killed\n");
         stop_child(pid, 1000);
@@ -373,7 +434,10 @@ int run_frontend(const Options& o, const std::string& frontend, const Peer* mico
     std::fflush(stdout);
     int status = 0;
     int64_t end = o.duration > 0 ? bclock::mono_ms() + static_cast<int64_t>(o.duration * 1000) : INT64_MAX;
-    while (!wait_child(pid, 100, &status)) {
+    // The microcontroller peer ends when it has written the board's power
+    // state, so its end wakes the launcher as well.
+    ProcessEnd program_end(pid), micom_end(micom ? micom->pid : -1);
+    while (!wait_child(pid, 0, &status)) {
         std::string power = board_power_state();
         if (!power.empty()) {
             // The board is off (or resets): what still runs on it stops now.
@@ -406,6 +470,10 @@ int run_frontend(const Options& o, const std::string& frontend, const Peer* mico
             stop_child(pid, 3000);
             return 0;
         }
+        const int woke = board_wait::process().wait(
+            first_of({events.wait_ms(), ms_until_mono(end), kIdleLookMs, program_end.fd() < 0 ? kEndLookMs : -1}),
+            {program_end.fd(), micom_end.fd()});
+        if (woke == 1) micom_end.forget();
     }
     std::string power = board_power_state();
     if (!power.empty()) {
@@ -572,7 +640,10 @@ int main(int argc, char** argv) {
         else viewer = start_program({path, "--root", o.root, "--window"}, "", {});
     }
     LauncherEvents events;
-    if (!g_output.open([&events](std::string_view line) { events.holds().saw(line); }))
+    // A line that ends a hold wakes the launcher for the lines after it.
+    if (!g_output.open([&events](std::string_view line) {
+            if (events.holds().saw(line)) board_wait::process().wake();
+        }))
         std::fprintf(stderr, "[launcher] the device's output is not watched: %s\n", std::strerror(errno));
     int rc = 0;
     if (o.program != "frontend") {

@@ -5,7 +5,9 @@
 #include "common/shm.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <unistd.h>
 
 namespace board_ui_peer {
 namespace {
@@ -88,6 +90,56 @@ bool wait_for(int32_t id, int timeout_ms, msgq_message* out,
         if (bclock::mono_ms() >= end) return false;
         bclock::sleep_ms(10);
     }
+}
+
+namespace {
+
+// The record with which a receiver ends its own wait in the queue.
+constexpr int32_t kReceiverStop = -1;
+
+}  // namespace
+
+Receiver::Receiver(Fn on_message) : on_message_(std::move(on_message)), thread_([this] { run(); }) {}
+
+Receiver::~Receiver() { stop(); }
+
+void Receiver::run() {
+    msgq_message m;
+    for (;;) {
+        if (msgq_recv(&m, MSGQ_UI, 0) < 0) {
+            if (errno == EINTR) continue;
+            return;  // the queue is gone
+        }
+        if (m.id == kReceiverStop && m.value == static_cast<int32_t>(::getpid())) {
+            if (stop_.load()) return;
+            continue;
+        }
+        if (on_message_) on_message_(m);
+        std::lock_guard lock(mutex_);
+        seen_[m.id] = m;
+        came_.notify_all();
+    }
+}
+
+bool Receiver::wait_for(int32_t id, int timeout_ms, msgq_message* out) {
+    std::unique_lock lock(mutex_);
+    const bool came = came_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return seen_.count(id) > 0; });
+    if (came && out) *out = seen_[id];
+    return came;
+}
+
+void Receiver::stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    // The thread sleeps in the queue: a record of its own ends that. A queue
+    // that stays full for a second (nobody reads it any more) is removed,
+    // which ends the wait as well.
+    msgq_message m = record(kReceiverStop, static_cast<int32_t>(::getpid()));
+    m.mtype = MSGQ_UI;
+    bool sent = false;
+    for (int i = 0; i < 100 && !(sent = msgq_send(&m) == 0); ++i) bclock::sleep_ms(10);
+    if (!sent) msgq_remove();
+    thread_.join();
 }
 
 std::string describe(const msgq_message& m) {

@@ -8,8 +8,13 @@
 
 #include "common/msgq.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace board_ui_peer {
@@ -52,6 +57,35 @@ int send_power_off_instantly();
 // record is handed to on_other. Returns true when id came.
 bool wait_for(int32_t id, int timeout_ms, msgq_message* out = nullptr,
               const std::function<void(const msgq_message&)>& on_other = {});
+
+// The recorder's records to MSGQ_UI, received on a thread of their own the
+// moment they come, each handed to on_message there. The thread sleeps in
+// the queue between records.
+class Receiver {
+public:
+    using Fn = std::function<void(const msgq_message&)>;
+    explicit Receiver(Fn on_message);
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Waits up to timeout_ms for id to have come (since the start). True
+    // with its last record when it did.
+    bool wait_for(int32_t id, int timeout_ms, msgq_message* out = nullptr);
+    // Ends the thread (the destructor does it too).
+    void stop();
+
+private:
+    void run();
+
+    Fn on_message_;
+    std::mutex mutex_;
+    std::condition_variable came_;
+    std::map<int32_t, msgq_message> seen_;  // the last record of each id
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // "2001 MSG_UI_RECORDER_INITIALIZE value=0".
 std::string describe(const msgq_message& m);
 

@@ -7,6 +7,7 @@
 // device powers itself down.
 #include "micom_model.h"
 
+#include "board/scenario/board_wait.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -33,8 +33,14 @@ constexpr uint8_t kFirmwareMinor = 7;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_power_key{false};
-void on_signal(int) { g_stop.store(true); }
-void on_power_key(int) { g_power_key.store(true); }
+void on_signal(int) {
+    g_stop.store(true);
+    board_wait::process().wake();
+}
+void on_power_key(int) {
+    g_power_key.store(true);
+    board_wait::process().wake();
+}
 
 int usage(const char* argv0) {
     std::fprintf(stderr, "usage: %s --root <board_root>\n", argv0);
@@ -133,10 +139,8 @@ int main(int argc, char** argv) {
             append_log(root, "power key pressed (end of the run)");
             key_logged = true;
         }
-        struct pollfd p {master, POLLIN, 0};
-        int rc = ::poll(&p, 1, 100);
-        if (rc < 0 && errno != EINTR) break;
-        if (rc <= 0) continue;
+        // Sleeps until the host sends or a signal comes.
+        if (board_wait::process().wait(-1, {master}) != 0) continue;
         uint8_t buf[256];
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) {

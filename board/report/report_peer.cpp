@@ -4,6 +4,7 @@
 #include "report_device.h"
 
 #include "board/scenario/board_scenario.h"
+#include "board/scenario/board_wait.h"
 #include "common/board_fs.h"
 
 #include <atomic>
@@ -15,7 +16,10 @@
 
 namespace {
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop.store(true); }
+void on_signal(int) {
+    g_stop.store(true);
+    board_wait::process().wake();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (const auto& e : events) {
-        if (!board_scenario::sleep_until_scenario(e.at_s, &g_stop)) break;
+        if (!board_wait::sleep_until_scenario(e.at_s, g_stop)) break;
         uint32_t mask = 0;
         bool ok = !e.args.empty();
         for (const auto& a : e.args) {
@@ -62,8 +66,9 @@ int main(int argc, char** argv) {
         }
         // Nobody reading yet: retry for a while, as the reader may still be starting.
         for (int i = 0; i < 50 && board_report::write_report(mask) != 0 && !g_stop.load(); ++i)
-            board_scenario::sleep_until(board_scenario::elapsed_s() + 0.1, &g_stop);
+            board_wait::sleep_until(board_scenario::elapsed_s() + 0.1, g_stop);
     }
-    while (!g_stop.load()) board_scenario::sleep_until(board_scenario::elapsed_s() + 1.0, &g_stop);
+    // Nothing more to report: the peer waits for its end.
+    while (!g_stop.load()) board_wait::process().wait(-1);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,8 +257,8 @@ double HoldWatch::reach_locked(size_t k) const {
     return waits_[k].at_s + shift;
 }
 
-void HoldWatch::saw(std::string_view line) {
-    if (waits_.empty()) return;
+bool HoldWatch::saw(std::string_view line) {
+    if (waits_.empty()) return false;
     const double now = elapsed_s();
     std::lock_guard lock(mutex_);
     bool any = false;
@@ -266,7 +267,10 @@ void HoldWatch::saw(std::string_view line) {
             seen_[k] = now;
             any = true;
         }
-    if (any) resolve_locked();
+    if (!any) return false;
+    const size_t ended = resumed_.size();
+    resolve_locked();
+    return resumed_.size() > ended;
 }
 
 std::vector<HoldWatch::Change> HoldWatch::changes() {
@@ -284,6 +288,15 @@ std::vector<HoldWatch::Change> HoldWatch::changes() {
         out.push_back({waits_[k].line, wait_text(waits_[k]), false, now});
     }
     return out;
+}
+
+double HoldWatch::next_change_s() {
+    std::lock_guard lock(mutex_);
+    const size_t k = ended_reported_;
+    if (k >= waits_.size()) return INFINITY;
+    if (k < resumed_.size()) return resumed_[k];
+    if (!holding_reported_[k]) return reach_locked(k);
+    return INFINITY;
 }
 
 int mark_board_start() {

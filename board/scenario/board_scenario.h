@@ -85,8 +85,9 @@ public:
     // The wait lines of events (others are left out).
     explicit HoldWatch(const std::vector<Event>& events);
     bool empty() const { return waits_.empty(); }
-    // A line the device printed, at the board's time now.
-    void saw(std::string_view line);
+    // A line the device printed, at the board's time now. True when it
+    // ended a hold.
+    bool saw(std::string_view line);
     // What changed since the last call, for the launcher's own log: wait
     // lines the scenario has reached and still holds at, and those that
     // ended (with the board time they ended).
@@ -97,6 +98,10 @@ public:
         double board_s;
     };
     std::vector<Change> changes();
+    // The board time of the next change that changes() is to report (a
+    // hold that the scenario comes to, or one that ended), or infinity while
+    // the scenario holds at a line whose text has not been printed yet.
+    double next_change_s();
 
 private:
     void resolve_locked();

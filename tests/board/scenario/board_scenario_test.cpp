@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using board_scenario::Event;
 
 TEST(BoardScenario, ParsesLinesCommentsAndArguments) {
@@ -122,11 +124,14 @@ TEST(BoardScenario, TheDevicesOutputEndsAHoldForEveryProgramOfTheBoard) {
     auto at = [&](double board_s) {
         clock.advance_ns(static_cast<int64_t>(board_s * 1e9) - static_cast<int64_t>(board_scenario::elapsed_s() * 1e9));
     };
+    EXPECT_DOUBLE_EQ(watch.next_change_s(), 2) << "the first hold comes at 2 s";
     at(1);
-    watch.saw("[LiveCtrl] READY");  // printed before the line: no hold at 2 s
+    EXPECT_TRUE(watch.saw("[LiveCtrl] READY"));  // printed before the line: no hold at 2 s
+    EXPECT_DOUBLE_EQ(watch.next_change_s(), 2) << "its end at 2 s is still to be told";
     at(2.5);
     EXPECT_NEAR(board_scenario::scenario_s(), 2.5, 1e-6);
     ASSERT_EQ(watch.changes().size(), 1u);  // the first hold, ended at once
+    EXPECT_DOUBLE_EQ(watch.next_change_s(), 5) << "the second hold comes at 5 s";
     // The second hold is reached at board time 5 and lasts until the text.
     at(8);
     EXPECT_NEAR(board_scenario::scenario_s(), 5, 1e-6);
@@ -134,13 +139,15 @@ TEST(BoardScenario, TheDevicesOutputEndsAHoldForEveryProgramOfTheBoard) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_FALSE(c[0].ended);
     EXPECT_EQ(c[0].line, 4);
+    EXPECT_TRUE(std::isinf(watch.next_change_s())) << "holding: only the text ends it";
     EXPECT_DOUBLE_EQ(board_scenario::board_time_of(4), 4);
     EXPECT_DOUBLE_EQ(board_scenario::board_time_of(6), -1) << "after a hold that has not ended";
     EXPECT_EQ(c[0].text, "[NOR FILE  OPEN] /mnt");
-    watch.saw("[NOR FILE OPEN] /mnt/SD0/NORMAL/20260101-000000_N2.avi");  // not the text
+    EXPECT_FALSE(watch.saw("[NOR FILE OPEN] /mnt/SD0/NORMAL/20260101-000000_N2.avi"));  // not the text
     at(9);
     EXPECT_TRUE(watch.changes().empty());
-    watch.saw("\x1b[0m[NOR FILE  OPEN] /mnt/SD0/NORMAL/20260101-000010_N2.avi");
+    EXPECT_TRUE(watch.saw("\x1b[0m[NOR FILE  OPEN] /mnt/SD0/NORMAL/20260101-000010_N2.avi"));
+    EXPECT_DOUBLE_EQ(watch.next_change_s(), 9);
     EXPECT_EQ(board.read("/var/scenario_resumed"), "2 2.000\n4 9.000\n");
     at(12);
     EXPECT_NEAR(board_scenario::scenario_s(), 8, 1e-6) << "three seconds after the hold ended";
@@ -150,6 +157,7 @@ TEST(BoardScenario, TheDevicesOutputEndsAHoldForEveryProgramOfTheBoard) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_TRUE(c[0].ended);
     EXPECT_DOUBLE_EQ(c[0].board_s, 9);
+    EXPECT_TRUE(std::isinf(watch.next_change_s())) << "no wait line left";
     EXPECT_TRUE(board_scenario::sleep_until_scenario(9));
     EXPECT_NEAR(board_scenario::elapsed_s(), 13, 0.06);
     std::atomic<bool> stop{true};
