@@ -33,6 +33,7 @@
 #include <sys/msg.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,6 +44,16 @@ namespace {
 constexpr int W = 480, H = 272;
 
 using frontend_test::waitUntil;
+
+// A new page that lives for the rest of the program, as pages do on the
+// device: a page's action may still be finishing on its timer's thread after
+// the page has closed, so a test never destroys one.
+template <class Page>
+Page& keptPage() {
+    static auto* pages = new std::vector<Page*>;
+    pages->push_back(new Page);
+    return *pages->back();
+}
 
 // ---- the date rules ----------------------------------------------------------------
 
@@ -346,7 +357,7 @@ protected:
 
 TEST_F(TimePageTest, StepsSetTheBoardClockAndTheLabelsFollowIt) {
     ASSERT_EQ(bclock::set_time(at(2024, 2, 28, 23, 59)), 0);
-    MenuTimeZoneCtrl page;
+    MenuTimeZoneCtrl& page = keptPage<MenuTimeZoneCtrl>();
     page.show(true);
     ASSERT_TRUE(page.isLoaded());
     EXPECT_EQ(page.currentField(), timepage::Year);
@@ -403,7 +414,7 @@ TEST_F(TimePageTest, ZoneStepsMoveTheClockAndAreStoredOnceOnLeaving) {
     ASSERT_EQ(bclock::set_time(start), 0);
     BaseCtrl::saveTinyStorage();
     const std::string storedBefore = tiny();
-    MenuTimeZoneCtrl page;
+    MenuTimeZoneCtrl& page = keptPage<MenuTimeZoneCtrl>();
     page.show(true);
     ASSERT_TRUE(page.isLoaded());
     const int64_t t0 = bclock::mono_ns();
@@ -453,7 +464,7 @@ TEST_F(TimePageTest, EveryZoneKeyReadsAsItsOffset) {
 
 TEST_F(TimePageTest, ZoneWrapsAtBothEndsAndAStoredIndexOutsideTheTableIsTheDefault) {
     g_tinyStorage.utcOffset = 0;
-    MenuTimeZoneCtrl page;
+    MenuTimeZoneCtrl& page = keptPage<MenuTimeZoneCtrl>();
     page.show(true);
     tap(page, "utc");
     tap(page, "up");
@@ -464,7 +475,7 @@ TEST_F(TimePageTest, ZoneWrapsAtBothEndsAndAStoredIndexOutsideTheTableIsTheDefau
     sent();
 
     g_tinyStorage.utcOffset = 140;
-    MenuTimeZoneCtrl again;
+    MenuTimeZoneCtrl& again = keptPage<MenuTimeZoneCtrl>();
     again.show(true);
     EXPECT_EQ(again.zone(), 83);
     EXPECT_EQ(label(again, "utc_label"), "UTC_TIMEZONE_083_STR");
@@ -474,7 +485,7 @@ TEST_F(TimePageTest, ZoneWrapsAtBothEndsAndAStoredIndexOutsideTheTableIsTheDefau
 }
 
 TEST_F(TimePageTest, AZoneThatCouldNotBeStoredIsNotReportedAsSaved) {
-    MenuTimeZoneCtrl page;
+    MenuTimeZoneCtrl& page = keptPage<MenuTimeZoneCtrl>();
     page.show(true);
     tap(page, "utc");
     tap(page, "down");
@@ -497,7 +508,7 @@ TEST_F(TimePageTest, AZoneThatCouldNotBeStoredIsNotReportedAsSaved) {
 }
 
 TEST_F(TimePageTest, AModeChangeClosingThePageKeepsTheZone) {
-    MenuTimeZoneCtrl page;
+    MenuTimeZoneCtrl& page = keptPage<MenuTimeZoneCtrl>();
     page.show(true);
     tap(page, "utc");
     tap(page, "down");
@@ -558,7 +569,7 @@ protected:
 
 TEST_F(CalScreenTest, ASkewedPanelIsCalibratedStoredAndApplied) {
     const Panel skewed{1.1, 0.06, -15, -0.04, 0.92, 10};
-    MenuCalCtrl cal;
+    MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
     cal.show(true);
     ASSERT_TRUE(cal.isLoaded());
     ASSERT_NE(cal.calibrationWindow(), nullptr);
@@ -617,7 +628,7 @@ TEST_F(CalScreenTest, FailedRunsStoreNothingAndLeavingKeepsTheOldCalibration) {
         gui::InputManager::instance().setTouchCalibrationEnable(true);
         g_sysInfo = *BaseCtrl::getDefaultSysInfo();
         fs::remove(board.host(SYSINFO_PATH));
-        MenuCalCtrl cal;
+        MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
         cal.show(true);
         ASSERT_TRUE(cal.isLoaded());
         EXPECT_FALSE(gui::InputManager::instance().isTouchCalibrationEnabled());
@@ -652,7 +663,7 @@ TEST_F(CalScreenTest, FailedRunsStoreNothingAndLeavingKeepsTheOldCalibration) {
 }
 
 TEST_F(CalScreenTest, ACheckTwentyPixelsOffPasses) {
-    MenuCalCtrl cal;
+    MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
     cal.show(true);
     std::string saw = popupOf([&] { run(cal, Panel{1, 0, 0, 0, 1, 0}, {20, 20}); });
     EXPECT_EQ(saw, "popup_save_set_window");
@@ -664,7 +675,7 @@ TEST_F(CalScreenTest, ACheckTwentyPixelsOffPasses) {
 
 TEST_F(CalScreenTest, AFailedWriteIsNotReportedAsSaved) {
     fs::create_directories(board.host(std::string(SYSINFO_PATH) + ".tmp." + std::to_string(::getpid())));
-    MenuCalCtrl cal;
+    MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
     cal.show(true);
     std::string saw = popupOf([&] { run(cal, Panel{1, 0, 0, 0, 1, 0}); });
     EXPECT_FALSE(saw.empty());
@@ -679,7 +690,7 @@ TEST_F(CalScreenTest, EachSkinTakesItsOwnDialogsAndImages) {
         SCOPED_TRACE(silver);
         g_sysStat.silverSkin = silver;
         const std::string images = silver ? "share/silver_images/" : "share/images/";
-        MenuTimeZoneCtrl time;
+        MenuTimeZoneCtrl& time = keptPage<MenuTimeZoneCtrl>();
         time.show(true);
         ASSERT_TRUE(time.isLoaded());
         EXPECT_EQ(time.window()->getBackgroundImage(), images + "common/background.png");
@@ -688,7 +699,7 @@ TEST_F(CalScreenTest, EachSkinTakesItsOwnDialogsAndImages) {
         EXPECT_EQ(year->getImage(gui::Button::Selected), images + "menu_timezone/2014_p.png");
         time.show(false);
 
-        MenuCalCtrl cal;
+        MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
         cal.show(true);
         ASSERT_TRUE(cal.isLoaded());
         auto* guide = cal.calibrationWindow()->find<gui::Image>("touch");
