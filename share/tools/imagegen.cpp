@@ -3,6 +3,8 @@
 // silver palette.
 //
 // imagegen <popups.txt> <output share folder> [menus.txt]
+#include "draw.h"
+
 #include <cairo.h>
 #include <cmath>
 #include <cstdio>
@@ -25,33 +27,15 @@ const Palette kStandard{{0.10, 0.12, 0.16}, {0.20, 0.55, 0.90}, {1, 1, 1}, {0.18
 const Palette kSilver{{0.78, 0.80, 0.83}, {0.45, 0.47, 0.50}, {0.08, 0.08, 0.10}, {0.60, 0.62, 0.66},
                       {0.42, 0.44, 0.48}, {0.20, 0.22, 0.26}};
 
-void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
+using drawing::rounded;
 
 void rgb(cairo_t* cr, const double (&c)[3], double a = 1.0) { cairo_set_source_rgba(cr, c[0], c[1], c[2], a); }
 
 void centered_text(cairo_t* cr, const std::string& text, double cx, double cy, double size) {
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t te;
-    cairo_text_extents(cr, text.c_str(), &te);
-    cairo_move_to(cr, cx - te.x_advance / 2, cy - (te.height / 2 + te.y_bearing));
-    cairo_show_text(cr, text.c_str());
+    drawing::centredText(cr, "DejaVu Sans", text, cx, cy, size);
 }
 
-bool save(cairo_surface_t* s, const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    if (!ok) std::fprintf(stderr, "imagegen: cannot write %s\n", path.c_str());
-    return ok;
-}
+bool save(cairo_surface_t* s, const fs::path& path) { return drawing::savePng(s, path, "imagegen"); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;

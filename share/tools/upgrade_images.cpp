@@ -3,6 +3,8 @@
 // and failure popups per language, and the progress bar's strip.
 //
 // upgrade_images <output share folder>
+#include "draw.h"
+
 #include <cairo.h>
 #include <cmath>
 #include <cstdio>
@@ -27,31 +29,13 @@ constexpr Rgb kBar{0.25, 0.70, 1.00};
 
 void set(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 
-void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
+using drawing::rounded;
 
 void text(cairo_t* cr, const char* family, const std::string& s, double cx, double cy, double size) {
-    cairo_select_font_face(cr, family, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t te;
-    cairo_text_extents(cr, s.c_str(), &te);
-    cairo_move_to(cr, cx - te.x_advance / 2, cy - (te.height / 2 + te.y_bearing));
-    cairo_show_text(cr, s.c_str());
+    drawing::centredText(cr, family, s, cx, cy, size);
 }
 
-bool save(cairo_surface_t* s, const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    if (!ok) std::fprintf(stderr, "upgrade_images: cannot write %s\n", path.c_str());
-    return ok;
-}
+bool save(cairo_surface_t* s, const fs::path& path) { return drawing::savePng(s, path, "upgrade_images"); }
 
 struct Language {
     const char* folder;  // share/images/popup/upgrade/<folder>

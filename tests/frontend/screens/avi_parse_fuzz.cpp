@@ -4,6 +4,7 @@
 #include "frontend/screens/AviParseCtrl.h"
 
 #include "common/board_fs.h"
+#include "tests/support/fuzz_card_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,31 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-const std::string& work_file() {
-    static std::string file = [] {
-        if (!bfs::simulated()) {
-            char tmpl[] = "/tmp/avi_parse_fuzz.XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            if (!d) std::abort();
-            setenv("BOARD_ROOT", d, 1);
-            bfs::reload_root();
-        }
-        bfs::mkdirs("/mnt/SD0/NORMAL");
-        return std::string("/mnt/SD0/NORMAL/parse.avi");
-    }();
-    return file;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = work_file();
-    FILE* f = bfs::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !ok) return 0;
+    static const std::string path = testing_board::fuzzCardFile("avi_parse_fuzz", "parse.avi");
+    if (!testing_board::writeFuzzInput(path, data, size)) return 0;
     {
         AviParseCtrl a(path);
         a.Open();

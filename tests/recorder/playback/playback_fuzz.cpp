@@ -4,38 +4,16 @@
 // frame-rate and key-frame lookups. Built as a libFuzzer target with clang
 // (playback_fuzzer) and run on mutated recordings by the playback tests.
 #include "common/board_fs.h"
+#include "tests/support/fuzz_card_file.h"
 #include "recorder/playback/playback_internal.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-const std::string& work_file() {
-    static std::string file = [] {
-        if (!bfs::simulated()) {
-            char tmpl[] = "/tmp/playback_fuzz.XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            if (!d) std::abort();
-            setenv("BOARD_ROOT", d, 1);
-            bfs::reload_root();
-        }
-        bfs::mkdirs("/mnt/SD0/NORMAL");
-        return std::string("/mnt/SD0/NORMAL/fuzz.avi");
-    }();
-    return file;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = work_file();
-    FILE* f = bfs::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    std::fclose(f);
-    if (!ok) return 0;
+    static const std::string path = testing_board::fuzzCardFile("playback_fuzz", "fuzz.avi");
+    if (!testing_board::writeFuzzInput(path, data, size)) return 0;
 
     playback_state& s = pb();
     play_manager pm;
