@@ -118,13 +118,19 @@ TEST(LanePacer, FollowsTheScriptAtFullRateAndStepsOnABusyBoard) {
             const double along = distance - last_distance;
             EXPECT_GE(along, 0) << t;
             EXPECT_LE(along, 90 / 3.6 * board_media::kLaneFrameS + 1e-9) << t;
-            if (i > 0) EXPECT_NEAR(along, 90 / 3.6 * std::min(1 / fps, board_media::kLaneFrameS), 1e-9) << t;
+            if (i > 0) {
+                EXPECT_NEAR(along, 90 / 3.6 * std::min(1 / fps, board_media::kLaneFrameS), 1e-9) << t;
+            }
             EXPECT_LE(std::fabs(lateral), std::max(std::fabs(aim), std::fabs(last_lateral)) + 1e-12) << t;
             // At full rate the drift is drawn as the script has it, and the
             // quicker steering back (two metres in two seconds) a little
             // slower.
-            if (fps >= 30 && t < 20) EXPECT_DOUBLE_EQ(lateral, aim) << t;
-            if (fps >= 30 && t >= 23) EXPECT_DOUBLE_EQ(lateral, 0) << t;
+            if (fps >= 30 && t < 20) {
+                EXPECT_DOUBLE_EQ(lateral, aim) << t;
+            }
+            if (fps >= 30 && t >= 23) {
+                EXPECT_DOUBLE_EQ(lateral, 0) << t;
+            }
             if (reached < 0 && lateral <= -board_media::kDriftLateralM + 1e-9) reached = t;
             most = std::min(most, lateral);
             last_lateral = lateral;
@@ -134,9 +140,13 @@ TEST(LanePacer, FollowsTheScriptAtFullRateAndStepsOnABusyBoard) {
         // second a drift of ten seconds only starts before the script
         // steers back. Back to the centre in the end.
         EXPECT_LT(most, -0.2);
-        if (fps >= 4) EXPECT_LT(most, -board_media::kLaneWidthM / 2 + 0.9) << "the wheel over the line";
+        if (fps >= 4) {
+            EXPECT_LT(most, -board_media::kLaneWidthM / 2 + 0.9) << "the wheel over the line";
+        }
         EXPECT_DOUBLE_EQ(last_lateral, 0);
-        if (fps >= 15) EXPECT_GT(reached, 0);
+        if (fps >= 15) {
+            EXPECT_GT(reached, 0);
+        }
     }
 }
 
