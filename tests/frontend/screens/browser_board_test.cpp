@@ -103,9 +103,20 @@ protected:
 TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), br = buttons("browser.xml");
     start("", 280);
-    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120);
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120), std::string::npos);
     ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    // The GPS fix sets the board's clock; a recording open then closes and
+    // the next one opens under the new time (the writer logs the change
+    // first). The recording to play is one opened after that.
+    const size_t clockSet = waitLog("Time Changing", 0, 90);
+    ASSERT_NE(clockSet, std::string::npos);
+    size_t split = std::string::npos;
+    for (int i = 0; i < 100 && split == std::string::npos; ++i) {
+        split = log().find("System time has been changed!");
+        if (split == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    size_t at = waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", split != std::string::npos ? split : clockSet, 30);
+    ASSERT_NE(at, std::string::npos);
     // Some seconds of recording, then the settings stop the recorder and
     // the recording closes.
     std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -366,8 +377,10 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     ASSERT_NE(waitLog("MSG_UI_PLAYER_START /mnt/SD0/NORMAL/" + laterName, before, 20), std::string::npos);
     ASSERT_NE(waitLog("PLAY TIME ", before, 30), std::string::npos);
     ASSERT_NE(waitLog("Next End", before, 90), std::string::npos);
-    // The list shows again, and MYFOLDER holds the kept copy.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The list shows again, as it was left (the list takes touches once
+    // the player's windows and the closing popup are gone from it), and
+    // MYFOLDER holds the kept copy.
+    waitScreen(browserPage(want, 1, normal, lastPageStart(normal.size())), "list_after_next_end");
     touch(br["play_list_k"]);
     {
         const auto names = listing(5);
