@@ -187,6 +187,16 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
         }
     }
 
+    // The played file's frames as ffmpeg decodes them, scaled to the screen.
+    const std::string frames = (dir / "frames.gray").string();
+    int st = 0;
+    run_capture("ffmpeg -nostdin -v error -y -i '" + played.string() +
+                    "' -vf scale=480:272 -f rawvideo -pix_fmt gray '" + frames + "'",
+                &st);
+    ASSERT_EQ(st, 0);
+    const std::string all = readFile(frames);
+    ASSERT_GE(all.size(), 480u * 272u);
+
     // In the NORMAL tab, the newest recording of the board plays.
     const auto normal = listing(1);
     const auto at_ = std::find(normal.begin(), normal.end(), playedName);
@@ -211,9 +221,7 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     // The recorder's frame count may end a frame short of the container's.
     EXPECT_TRUE(shown == text || std::abs(std::stoi(shown.substr(3)) - secs % 60) <= 1) << shown << " vs " << text;
 
-    // The viewer's picture once the decoder stand-in has decoded pictures of
-    // this play: the played video shows through the player, with the
-    // progress bar drawn over it.
+    // The play runs: the decoder stand-in decodes pictures of it.
     const fs::path decLog = root / "log/vpu_dec.log";
     const size_t decFrom = readFile(decLog).size();
     bool decoded = false;
@@ -226,23 +234,7 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
         if (!decoded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(decoded) << "the decoder stand-in decoded nothing of the play";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the video layer's next rewrite
-    const fs::path png = dir / "player.png";
-    const Picture shot = viewScreen(VIEWER_PATH, root.string(), png.string());
-    const Picture bar = readPng(std::string(INSTALL_DIR) + "/share/images/player/progress_bar.png");
-    ASSERT_EQ(shot.w, 480);
-    ASSERT_EQ(bar.w, 400);
-    auto chan = [](uint32_t v, int c) { return static_cast<int>((v >> (16 - 8 * c)) & 0xFF); };
-    // The bar's first pixels show the bar image's blue over the played
-    // picture (a grey road there): blended by the screen's alpha, blue still
-    // leads red by most of the bar's own lead.
-    const uint32_t ref = bar.at(1, 4);
-    const int lead = chan(ref, 2) - chan(ref, 0);
-    ASSERT_GT(lead, 100);
-    for (int x : {41, 42, 43}) {
-        const uint32_t b = shot.at(x, 200);
-        EXPECT_GT(chan(b, 2) - chan(b, 0), lead / 3) << "no bar at " << x << ",200: " << std::hex << b;
-    }
+
     // The player's bottom bar as frontend drew it into the frame buffer (the
     // screen before the video is blended in), against player_bottom.xml
     // drawn with a label's text: the label's white text against the dark bar
@@ -315,29 +307,46 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
         EXPECT_GT(labelOff(ui, "alltime", "00:00"), 2 * kTextNoise) << "the label's text cannot be told apart";
     }
     bottom.reset();
-    // Between the top bar and the progress bar the screen is the played
-    // picture: a frame of the file, scaled to the screen, matches it.
-    const std::string frames = (dir / "frames.gray").string();
-    int st = 0;
-    run_capture("ffmpeg -nostdin -v error -y -i '" + played.string() +
-                    "' -vf scale=480:272 -f rawvideo -pix_fmt gray '" + frames + "'",
-                &st);
-    ASSERT_EQ(st, 0);
-    const std::string all = readFile(frames);
-    ASSERT_GE(all.size(), 480u * 272u);
+
+    // The viewer's picture: the played video shows through the player (the
+    // paused picture stays on the video layer), with the progress bar drawn
+    // over it. Between the top bar and the progress bar the screen is a
+    // frame of the file; the video layer is rewritten a few times a second,
+    // so the viewer looks again (bounded) until it is.
+    auto chan = [](uint32_t v, int c) { return static_cast<int>((v >> (16 - 8 * c)) & 0xFF); };
     auto grey = [&](uint32_t v) { return (chan(v, 0) * 299 + chan(v, 1) * 587 + chan(v, 2) * 114) / 1000; };
+    const fs::path png = dir / "player.png";
+    Picture shot;
     double best = 1e9;
-    for (size_t f = 0; f + 480 * 272 <= all.size(); f += 480 * 272) {
-        double sum = 0;
-        int n = 0;
-        for (int y = 40; y < 180; y += 2)
-            for (int x = 0; x < 480; x += 2, ++n)
-                sum += std::abs(grey(shot.at(x, y)) - static_cast<unsigned char>(all[f + y * 480 + x]));
-        best = std::min(best, sum / n);
+    for (int i = 0; i < 40 && best >= 16.0; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        shot = viewScreen(VIEWER_PATH, root.string(), png.string());
+        ASSERT_EQ(shot.w, 480);
+        best = 1e9;
+        for (size_t f = 0; f + 480 * 272 <= all.size(); f += 480 * 272) {
+            double sum = 0;
+            int n = 0;
+            for (int y = 40; y < 180; y += 2)
+                for (int x = 0; x < 480; x += 2, ++n)
+                    sum += std::abs(grey(shot.at(x, y)) - static_cast<unsigned char>(all[f + y * 480 + x]));
+            best = std::min(best, sum / n);
+        }
     }
     EXPECT_LT(best, 16.0) << "the screen under the player is no frame of the played file";
     std::printf("[figures] screen under the player against the played file's frames: %.1f (mean grey difference)\n",
                 best);
+    // The bar's first pixels show the bar image's blue over the played
+    // picture (a grey road there): blended by the screen's alpha, blue still
+    // leads red by most of the bar's own lead.
+    const Picture bar = readPng(std::string(INSTALL_DIR) + "/share/images/player/progress_bar.png");
+    ASSERT_EQ(bar.w, 400);
+    const uint32_t ref = bar.at(1, 4);
+    const int lead = chan(ref, 2) - chan(ref, 0);
+    ASSERT_GT(lead, 100);
+    for (int x : {41, 42, 43}) {
+        const uint32_t b = shot.at(x, 200);
+        EXPECT_GT(chan(b, 2) - chan(b, 0), lead / 3) << "no bar at " << x << ",200: " << std::hex << b;
+    }
 
     // Paused: the recorder hands the decoder stand-in no more of the file,
     // well short of its end.
