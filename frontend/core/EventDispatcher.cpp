@@ -46,8 +46,12 @@ void EventDispatcher::route(MMSEvent* event) {
         if (t_.screenTransition) t_.screenTransition(true);
         if (browser && browser->timeOutEventMark == TIMEOUT_EVENT_MARK) browser->runTimeOutEvent();
         if (live) live->runTimeOutEvent();
-        for (BaseCtrl* c : list)
-            if (c && c->timeOutEventMark == TIMEOUT_EVENT_MARK) c->runTimeOutEvent();
+        // Each closing screen takes the top window layer off the stack and
+        // frees its own windows; a screen registers before the screens it
+        // creates and opens above itself, so the list is walked from its end
+        // and no layer left below keeps a window an earlier closing freed.
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if (*it && (*it)->timeOutEventMark == TIMEOUT_EVENT_MARK) (*it)->runTimeOutEvent();
         if (t_.screenTransition) t_.screenTransition(false);
         if (t_.touchPower) t_.touchPower(true);
     } else if (name == "VORNINPUTEVENT.RECORDER") {

@@ -9,7 +9,9 @@
 #include "framework/screen.h"
 #include "framework/ui_thread.h"
 #include "framework/window.h"
+#include "framework/mms_event.h"
 #include "frontend/core/AppRecord.h"
+#include "frontend/core/EventDispatcher.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysInfo.h"
 #include "frontend/core/SysStat.h"
@@ -340,6 +342,49 @@ TEST_F(MenuTest, SystemMenuOpensSensitivityAndHomeReturnsToIt) {
     EXPECT_FALSE(broken.isLoaded());
     tap(system, "sensitivity");
     EXPECT_TRUE(system.sensCtrl->isLoaded());
+}
+
+TEST_F(MenuTest, AModeChangeClosesAPageOpenOverItsMenuAndThenTheMenu) {
+    // The ignition going off while a page is open over the system menu: the
+    // mode event closes every loaded screen. Each closing takes the top
+    // window layer off the stack and frees its own window, so the page above
+    // must go first; the menu going first would leave the page's closing a
+    // freed window to hide.
+    MenuSystemCtrl& system = keptForTheProgram<MenuSystemCtrl>();
+    // The pages an earlier test left open go first, outside the stack.
+    system.sensCtrl->show(false);
+    system.show(false);
+    g_windowStack.clear();
+    g_screenStack.clear();
+    ASSERT_TRUE(system.open());
+    tap(system, "sensitivity");
+    ASSERT_TRUE(system.sensCtrl->isLoaded());
+    ASSERT_EQ(g_windowStack.size(), 2u);
+    // The screens in the order they registered: the menu, then the pages it
+    // created.
+    const std::vector<BaseCtrl*> registered = {&system, system.sensCtrl};
+    EventDispatcher::Targets t;
+    t.list = &registered;
+    t.screenTransition = [](bool closing) {
+        if (closing)
+            BaseCtrl::enterScreenTransition();
+        else
+            BaseCtrl::leaveScreenTransition();
+    };
+    EventDispatcher dispatcher(std::move(t));
+    MMSEvent mode("VORNINPUTEVENT.MODE");
+    mode.setData("MODE", "CHANGE");
+    dispatcher.dispatch(&mode);
+    EXPECT_FALSE(system.sensCtrl->isLoaded());
+    EXPECT_FALSE(system.isLoaded());
+    EXPECT_TRUE(g_windowStack.empty());
+    EXPECT_EQ(g_screenTransition, 0);
+    // The menu opens again on its own, with one layer.
+    ASSERT_TRUE(system.open());
+    EXPECT_EQ(g_windowStack.size(), 1u);
+    EXPECT_TRUE(system.window()->isShown());
+    system.show(false);
+    EXPECT_TRUE(g_windowStack.empty());
 }
 
 TEST_F(MenuTest, MainMenuWaitsForTheStopAndStaysLiveWhenAPageDoesNotOpen) {
