@@ -266,6 +266,11 @@ void BrowserCtrl::show(bool on) {
         return;
     }
     if (rootWindow) {
+        // The player this screen opened lies above it and goes first: the
+        // browser's closing takes the top window layer off the stack and
+        // frees its own window, which would leave the player's closing a
+        // freed window to hide. Nothing happens when the player is closed.
+        player->show(false);
         sendSystem(MSG_UI_PLAYER_STOP, 0);
         sendSystem(MSG_UI_SET_VIEWMODE, g_sysStat.viewMode);
         hideWindows(true);
