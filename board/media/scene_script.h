@@ -73,13 +73,15 @@ struct SceneScript {
 // camera gives the lane finder its frames at a steady rate, and the lane
 // finder follows a line from frame to frame; a busy board draws them far
 // more rarely, and a drift drawn by the board's clock alone would jump
-// across the picture between two of them. So each lane frame moves the car
-// at most kLaneStepM towards where the script has it and the road at most
-// the distance of kLaneFrameS at the car's speed: at full rate the frames
-// show the drifts as the script has them (the quicker steering back to the
-// centre a little slower), on a busy board the same drive comes slower.
-inline constexpr double kLaneFrameS = 1.0 / 15;
-inline constexpr double kLaneStepM = 0.025;
+// across the picture between two of them, its dashes seen at random places.
+// So each lane frame moves the car at most kLaneStepM towards where the
+// script has it (at 30 frames a second 0.36 m/s, about the speed of a
+// scripted drift where it crosses the line) and the road at most the
+// distance of kLaneFrameS at the car's speed: at full rate the frames show
+// a drift a little slower than the script has it, on a busy board the same
+// drive comes slower still, frame for frame the same.
+inline constexpr double kLaneFrameS = 1.0 / 30;
+inline constexpr double kLaneStepM = 0.012;
 
 class LanePacer {
 public:

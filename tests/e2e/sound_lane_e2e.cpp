@@ -253,7 +253,7 @@ TEST(LaneWarningOnTheBoard, DriftAcrossTheLeftLineAtSpeedWarnsWithTheChime) {
     // 60 km/h. The car drifts across the left line once in town and once on
     // the open road, and keeps the lane centre otherwise.
     constexpr int kSlowUntil = 30;  // seconds of the drive at town speed
-    constexpr double kTownDrift = 12, kRoadDrift = 40, kDriftFor = board_media::kDriftSeconds;
+    constexpr double kTownDrift = 12, kRoadDrift = 44, kDriftFor = board_media::kDriftSeconds;
     constexpr double kCentredFrom = 24, kSettleS = 5;
     constexpr int kBottom = 230;
     board_sound::Options sound;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -122,13 +123,9 @@ TEST(LanePacer, FollowsTheScriptAtFullRateAndStepsOnABusyBoard) {
                 EXPECT_NEAR(along, 90 / 3.6 * std::min(1 / fps, board_media::kLaneFrameS), 1e-9) << t;
             }
             EXPECT_LE(std::fabs(lateral), std::max(std::fabs(aim), std::fabs(last_lateral)) + 1e-12) << t;
-            // At full rate the drift is drawn as the script has it, and the
-            // quicker steering back (two metres in two seconds) a little
-            // slower.
-            if (fps >= 30 && t < 20) {
-                EXPECT_DOUBLE_EQ(lateral, aim) << t;
-            }
-            if (fps >= 30 && t >= 23) {
+            // At full rate the drift and the steering back are drawn whole,
+            // a little slower than the script has them.
+            if (fps >= 30 && t >= 27) {
                 EXPECT_DOUBLE_EQ(lateral, 0) << t;
             }
             if (reached < 0 && lateral <= -board_media::kDriftLateralM + 1e-9) reached = t;
@@ -139,13 +136,13 @@ TEST(LanePacer, FollowsTheScriptAtFullRateAndStepsOnABusyBoard) {
         // Slower frames draw the same drive more slowly: at one frame a
         // second a drift of ten seconds only starts before the script
         // steers back. Back to the centre in the end.
-        EXPECT_LT(most, -0.2);
-        if (fps >= 4) {
+        EXPECT_LT(most, -std::min(1.0, 0.5 * board_media::kLaneStepM * 10 * fps));
+        if (fps >= 15) {
             EXPECT_LT(most, -board_media::kLaneWidthM / 2 + 0.9) << "the wheel over the line";
         }
         EXPECT_DOUBLE_EQ(last_lateral, 0);
-        if (fps >= 15) {
-            EXPECT_GT(reached, 0);
+        if (fps >= 30) {
+            EXPECT_GT(reached, 0) << "the drift drawn to its end";
         }
     }
 }

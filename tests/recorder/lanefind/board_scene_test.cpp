@@ -133,7 +133,7 @@ TEST_F(BoardScene, CalibrateThenWarnOnADriftAcrossTheLeftLine) {
 // The drive of the board's lane warning test, its lane frames paced as the
 // board paces them: town speed, a drift across the left line at 12 s and
 // back to the centre at 17 s, the open road from 30 s and a drift across
-// the left line at 40 s. However few frames a second the lane finder is
+// the left line at 44 s. However few frames a second the lane finder is
 // given, the drift on the open road warns once, on the left, and the drift
 // in town does not; and the left line it reports while the car is centred
 // lies on the paint. Where that line's ends fall on the region's rows
@@ -143,8 +143,8 @@ TEST_F(BoardScene, PacedFramesWarnOnTheDriftAtAnyFrameRate) {
     board_media::SceneScript script;
     script.lane = {{12, -1, board_media::kDriftSeconds},
                    {17, 0, board_media::kCenterSeconds},
-                   {40, -1, board_media::kDriftSeconds}};
-    constexpr double kSettleS = 5, kRoadFrom = 30, kRoadDrift = 40;
+                   {44, -1, board_media::kDriftSeconds}};
+    constexpr double kSettleS = 5, kRoadFrom = 30, kRoadDrift = 44;
     const double left = line_column(-board_media::kLaneWidthM / 2, 0, kBottom);
     const double right = line_column(board_media::kLaneWidthM / 2, 0, kBottom);
     for (const double fps : {30.0, 15.0, 8.0, 4.0, 2.0}) {
