@@ -366,9 +366,13 @@ protected:
     int take(const RingUnit& u) { return record_write_avi1_event_take(u.fsh()); }
     // Frames of both cameras; stops early once the event file is closed.
     void event_frames(int from, int to, uint64_t t0) {
+        // Feeding stops at the unit that closes the file: a unit after it
+        // could meet the stop the close asks for and end its flush, before
+        // the test has looked.
         for (int i = from; i < to && record_write_avi1_event_is_open(); ++i) {
             const uint64_t t = t0 + static_cast<uint64_t>(i) * 1000 / kFps;
             take(unit(0, t, i));
+            if (!record_write_avi1_event_is_open()) break;
             take(unit(1, t, i));
         }
     }
