@@ -116,13 +116,18 @@ TEST_F(SoundBoard, BootPromptAndEventSoundReachTheSpeaker) {
     EXPECT_NE(standins.find("share/sound/event.pcm"), std::string::npos);
 }
 
-// MIC OFF 8 s after the GPS time has set the clock (a touch on the live
-// view's microphone button): the file that runs across it, the one begun at
-// the clock change, holds the microphone's tone before and silence after.
-// The touch keeps clear of the clock change, while the live view is still
-// busy with the new file and drops touches.
+// MIC OFF 8 s after the recording has taken the GPS time's clock change (a
+// touch on the live view's microphone button): the file that runs across it,
+// the one begun at the clock change, holds the microphone's tone before and
+// silence after. The touch keeps clear of the new file's opening, while the
+// live view is still busy with it and drops touches; on a busy machine the
+// writer comes to the change seconds after the clock was set.
 TEST_F(SoundBoard, MicOffSilencesTheRecordedSoundTrack) {
-    ASSERT_EQ(runBoard(dir, "0 gsensor rest\n0 wait EVT FILES = \n0 wait Time Changing\n8 touch 181 238\n", 60), 0)
+    ASSERT_EQ(runBoard(dir,
+                       "0 gsensor rest\n0 wait EVT FILES = \n0 wait Time Changing\n"
+                       "0 wait System time has been changed!\n8 touch 181 238\n",
+                       60),
+              0)
         << readFile(dir / "launcher.log");
     ASSERT_NE(readFile(dir / "launcher.log").find("touch 181,238 (scenario)"), std::string::npos);
     const std::string standins = readFile(dir / "board/log/standins.log");

@@ -159,8 +159,12 @@ TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
     // The live view takes touches once the first drive is confirmed (it
     // counts the parking events then), and drops them while it is still busy
     // with the file the GPS clock change begins: the touch on bottom_rec
-    // comes 8 s after that change, however late a busy machine gets there.
-    pid_t pid = start("0 wait EVT FILES = \n0 wait Time Changing\n8 touch 60 238\n60 micom powerkey 1\n", 140);
+    // comes 8 s after the recording has taken that change (on a busy machine
+    // seconds after the clock was set), however late a busy machine gets there.
+    pid_t pid = start(
+        "0 wait EVT FILES = \n0 wait Time Changing\n0 wait System time has been changed!\n8 touch 60 238\n"
+        "60 micom powerkey 1\n",
+        140);
     EXPECT_EQ(wait(pid), 0);
     const std::string l = log();
     EXPECT_NE(l.find("Short KEY"), std::string::npos);
