@@ -121,6 +121,14 @@ void set_time(gps_info* info, const time_of_day& t) {
 
 bool year_known(const gps_info* info) { return info->date.tm_year != 0; }
 
+// The fix cycle the sentences being read belong to: its time of day. A
+// time-only sentence (GGA) gives it before any date is known, when the fix
+// time is still 0, and it moves exactly when the fix time does once a date
+// is known.
+double cycle_time(const gps_info* info) {
+    return info->date.tm_hour * 3600.0 + info->date.tm_min * 60.0 + info->date.tm_sec + info->subseconds;
+}
+
 // A time of day without a date: when the hour goes back, the day has
 // changed, so the stored date moves on by one calendar day.
 void merge_time_of_day(gps_info* info, const time_of_day& t) {
@@ -284,9 +292,10 @@ gps_mask_t processGSA(int count, const char* const* field, gps_info* info) {
     // One GSA per system and fix cycle: the used satellites of a cycle are
     // those of all its systems. A new fix time, or a system met twice,
     // begins the next cycle's tally.
-    if (info->gsa_cycle != info->fix_time || (info->gsa_systems & sys) || info->satellites_used < 0 ||
+    const double cycle = cycle_time(info);
+    if (info->gsa_cycle != cycle || (info->gsa_systems & sys) || info->satellites_used < 0 ||
         info->satellites_used > GPS_MAX_CHANNELS) {
-        info->gsa_cycle = info->fix_time;
+        info->gsa_cycle = cycle;
         info->gsa_systems = 0;
         info->used_total = 0;
         info->satellites_used = 0;
@@ -389,18 +398,54 @@ void clear_view(gps_info* info) {
     info->view_total = 0;
     info->group_first = 0;
     info->group_count = 0;
+    info->group_system = 0;
+    info->group_prev_view = 0;
     info->gsv_systems = 0;
-    for (int i = 0; i < GPS_MAX_CHANNELS; ++i)
+    for (int i = 0; i < GPS_MAX_CHANNELS; ++i) {
         info->prn[i] = info->elevation[i] = info->azimuth[i] = info->ss[i] = 0;
+        info->view_system[i] = 0;
+    }
+    for (int s = 0; s < 16; ++s) {
+        info->gsv_signals[s] = 0;
+        info->system_view[s] = 0;
+    }
 }
 
-// Takes the entries of the system group being read out of the view.
+// Satellites in view over all systems of the cycle: per system the most
+// any of its signal groups reports, and never fewer than the view holds.
+void count_view(gps_info* info) {
+    int held[16] = {};
+    for (int i = 0; i < info->satellites; ++i) ++held[info->view_system[i] & 15];
+    int total = 0;
+    for (int s = 0; s < 16; ++s) total += std::max<int>(info->system_view[s], held[s]);
+    info->view_total = total;
+}
+
+// Takes the entries of the group being read out of the view.
 void drop_group(gps_info* info) {
-    for (int i = info->group_first; i < info->satellites && i < GPS_MAX_CHANNELS; ++i)
+    for (int i = info->group_first; i < info->satellites && i < GPS_MAX_CHANNELS; ++i) {
         info->prn[i] = info->elevation[i] = info->azimuth[i] = info->ss[i] = 0;
-    info->view_total = std::max(0, info->view_total - info->group_count);
+        info->view_system[i] = 0;
+    }
     info->satellites = info->group_first;
+    info->system_view[info->group_system & 15] = static_cast<int16_t>(info->group_prev_view);
     info->group_count = 0;
+    count_view(info);
+}
+
+int hex_digit(const char* f) {
+    if (std::strlen(f) != 1) return -1;
+    const char c = f[0];
+    if (is_digit(c)) return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool held_in_view(const gps_info* info, int system, int prn) {
+    for (int i = 0; i < info->satellites; ++i)
+        if (info->prn[i] == prn && info->view_system[i] == system) return true;
+    return false;
 }
 
 gps_mask_t processGSV(int count, const char* const* field, gps_info* info) {
@@ -414,33 +459,46 @@ gps_mask_t processGSV(int count, const char* const* field, gps_info* info) {
         return NMEA_ERROR;
     }
     if (info->satellites < 0 || info->satellites > GPS_MAX_CHANNELS || info->group_first < 0 ||
-        info->group_first > info->satellites)
+        info->group_first > info->satellites || info->group_system < 0 || info->group_system > 15)
         clear_view(info);
     info->parts = to_int(field[1]);
     info->part = to_int(field[2]);
-    // NMEA 4.10 ends a group's sentences with a signal id.
-    const int sets_end = (count - 4) % 4 == 1 ? count - 1 : count;
+    // NMEA 4.10 ends a group's sentences with a signal id; a group without
+    // one stands for all the signals of its system.
+    const bool has_signal = (count - 4) % 4 == 1;
+    const int sets_end = has_signal ? count - 1 : count;
+    const int signal = has_signal ? hex_digit(field[count - 1]) : -1;
+    const uint16_t signals = signal >= 0 ? static_cast<uint16_t>(1u << signal) : 0xFFFF;
     if (info->part == 1) {
-        // One group per system and fix cycle: the view of a cycle is that
-        // of all its systems. A new fix time, or a system met twice, begins
-        // the next cycle's view.
-        const uint32_t sys = system_bit(field[0], 0, sets_end > 4 ? to_int(field[4]) : 0);
-        if (info->gsv_cycle != info->fix_time || (info->gsv_systems & sys)) clear_view(info);
-        info->gsv_cycle = info->fix_time;
-        info->gsv_systems |= sys;
+        // One group per system and signal each fix cycle: the view of a
+        // cycle is that of all its systems and signals. A new cycle time, or
+        // a system and signal met twice, begins the next cycle's view.
+        const uint32_t sys_bit = system_bit(field[0], 0, sets_end > 4 ? to_int(field[4]) : 0);
+        const int sys = __builtin_ctz(sys_bit) & 15;
+        const double cycle = cycle_time(info);
+        if (info->gsv_cycle != cycle || (info->gsv_signals[sys] & signals)) clear_view(info);
+        info->gsv_cycle = cycle;
+        info->gsv_systems |= sys_bit;
+        info->gsv_signals[sys] |= signals;
         info->group_first = info->satellites;
+        info->group_system = sys;
+        info->group_prev_view = info->system_view[sys];
         info->group_count = std::clamp(to_int(field[3]), 0, 99);
-        info->view_total += info->group_count;
+        info->system_view[sys] = static_cast<int16_t>(std::max<int>(info->system_view[sys], info->group_count));
     }
+    const int sys = info->group_system;
     for (int i = 4; i + 3 < sets_end && info->satellites < GPS_MAX_CHANNELS; i += 4) {
         const int prn = to_int(field[i]);
-        if (prn == 0) continue;
+        // A satellite already held from another of its signals counts once.
+        if (prn == 0 || held_in_view(info, sys, prn)) continue;
         const int n = info->satellites++;
         info->prn[n] = prn;
         info->elevation[n] = to_int(field[i + 1]);
         info->azimuth[n] = to_int(field[i + 2]);
         info->ss[n] = to_int(field[i + 3]);
+        info->view_system[n] = static_cast<uint8_t>(sys);
     }
+    count_view(info);
     if (info->part == info->parts) {
         for (int i = 0; i < info->satellites; ++i)
             if (info->azimuth[i] != 0) return NMEA_SATELLITE;

@@ -112,7 +112,15 @@ struct gps_info {
     uint32_t gsv_systems;  // systems whose GSV group the tally holds
     int32_t group_first;   // first view entry of the system group being read
     int32_t group_count;   // satellites in view the group's system reports
-    uint8_t reserved[5192];
+    // Receivers of NMEA 4.10 and later send one GSV group per system and
+    // signal, so a satellite tracked on two signals is reported twice in a
+    // cycle; it is held and counted once.
+    uint16_t gsv_signals[16];   // signals whose group the view holds, per system
+    int16_t system_view[16];    // satellites in view each system reports (most over its signals)
+    uint8_t view_system[GPS_MAX_CHANNELS];  // system of each view entry
+    int32_t group_system;       // system of the group being read
+    int32_t group_prev_view;    // that system's count before the group
+    uint8_t reserved[5100];
 };
 static_assert(sizeof(gps_info) == 5816);
 static_assert(offsetof(gps_info, used_total) == 584);

@@ -188,6 +188,29 @@ TEST(NmeaCaptures, EmptyFieldsSetNothingAndSystemsAddUp) {
     for (int prn = 65; prn <= 74; ++prn) gngsa_glo += "," + std::to_string(prn);
     gngsa_gps += ",1.2,0.8,0.9";
     gngsa_glo += ",,,1.2,0.8,0.9";
+    // One GSV group of a talker's satellites, four to a sentence, ending with
+    // a signal id (NMEA 4.10) when one is given.
+    auto gsv = [](const std::string& talker, const std::vector<int>& prns, const std::string& signal) {
+        std::vector<std::string> out;
+        const size_t parts = (prns.size() + 3) / 4;
+        for (size_t p = 0; p < parts; ++p) {
+            std::string body = talker + "GSV," + std::to_string(parts) + "," + std::to_string(p + 1) + "," +
+                               std::to_string(prns.size());
+            for (size_t i = p * 4; i < prns.size() && i < p * 4 + 4; ++i)
+                body += "," + std::to_string(prns[i]) + ",30," + std::to_string(10 + i) + ",40";
+            if (!signal.empty()) body += "," + signal;
+            out.push_back(with_checksum(body));
+        }
+        return out;
+    };
+    auto join = [](std::initializer_list<std::vector<std::string>> groups) {
+        std::vector<std::string> out;
+        for (const auto& g : groups) out.insert(out.end(), g.begin(), g.end());
+        return out;
+    };
+    const std::vector<int> gps12 = {1, 3, 6, 7, 11, 13, 17, 19, 22, 24, 28, 30};
+    const std::vector<int> gal8 = {2, 4, 5, 9, 12, 15, 26, 33};
+    const std::string fix2 = with_checksum("GPRMC,080001.00,A,3700.000,N,12700.000,E,10.0,123.0,261226,,,A");
     const std::vector<Case> cases = {
         {"real RMC with an empty course (quectel)", false,
          {fix, from_capture("quectel.log", "$GPRMC,022038.00,A")},
@@ -239,6 +262,36 @@ TEST(NmeaCaptures, EmptyFieldsSetNothingAndSystemsAddUp) {
           from_capture("quectel.log", "$GPGSV,3,1,11"), from_capture("quectel.log", "$GPGSV,3,2,11"),
           from_capture("quectel.log", "$GPGSV,3,3,11")},
          {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 11, 11}},
+        // A dual-frequency receiver: GPS on L1 C/A (1) and L5 (8), Galileo on
+        // E1 (7) and E5a (1); the second signal's satellites are those of the
+        // first. 12 + 8 satellites fill the view.
+        {"per-signal GSV groups of one cycle count each satellite once", true,
+         join({{fix}, gsv("GP", gps12, "1"), gsv("GP", {1, 6, 11, 17, 24, 30}, "8"), gsv("GA", gal8, "7"),
+               gsv("GA", {2, 5, 12, 26, 33}, "1")}),
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 20, 20, -1, 33}},
+        {"a satellite seen on the second signal only joins the view", true,
+         join({{fix}, gsv("GP", {1, 3, 6, 7}, "1"), gsv("GP", {6, 9}, "8")}),
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 5, 5}},
+        {"the next cycle's per-signal groups count afresh", true,
+         join({{fix}, gsv("GP", gps12, "1"), gsv("GP", {1, 6}, "8"), {fix2}, gsv("GP", {1, 3, 6}, "1"),
+               gsv("GP", {1, 3}, "8")}),
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 3, 3}},
+        {"per-signal groups before any time is known: the same signal again is the next cycle", true,
+         join({gsv("GP", gps12, "1"), gsv("GP", {1, 6}, "8"), gsv("GP", {1, 3, 6}, "1"), gsv("GP", {1, 3}, "8")}),
+         {NMEA_SATELLITE, 0, -1, 99, -1, -1, -1, -1, 3, 3}},
+        // Before the first date the fix time is still 0; the GGA's time of
+        // day tells the cycle, and the GSA's list is the cycle's used count.
+        {"real GGA then GSA before any date (bu353s4)", true,
+         {from_capture("bu353s4.log", "$GPGGA,030719.000"), from_capture("bu353s4.log", "$GPGSA,A,3")},
+         {NMEA_USED, 0, -1, 99, GPS_MODE_3D, -1, 8, 8, -1, -1, 17}},
+        {"real GGA then GSA before any date (mt3339)", true,
+         {from_capture("mt3339.log", "$GPGGA,202640.000"), from_capture("mt3339.log", "$GPGSA,A,3,20,16,09,03,07,10,23,19,27,30,,")},
+         {NMEA_USED, 0, -1, 99, GPS_MODE_3D, -1, 10, 10, -1, -1, 20}},
+        {"GGA then the GSA of two systems before any date", true,
+         {with_checksum("GNGGA,080000.00,3700.000,N,12700.000,E,1,14,0.9,50.0,M,20.0,M,,"),
+          with_checksum("GNGSA,A,3,01,03,06,07,11,13,17,19,,,,,1.2,0.8,0.9,1"),
+          with_checksum("GNGSA,A,3,65,66,67,68,69,70,,,,,,,1.2,0.8,0.9,2")},
+         {NMEA_USED, 0, -1, 99, GPS_MODE_3D, -1, 14, 14, -1, -1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
