@@ -107,7 +107,10 @@ void handle_manual(e_manager* m, const msgq_message& msg) {
     m->manual.type.store(NC_EVENT_TYPE_MANUAL);
     m->manual.id.store(0xFFFF);
     m->manual.set_times(now, now + config_get_post_event_time(0));
-    if (m->flags.load() > 0 && m->end_t.load() > 0) {
+    // The running event's file ends at once, also one whose kind bits are
+    // gone but whose file is still open until its end time: the record
+    // manager opens no event file while one is open.
+    if ((m->flags.load() > 0 && m->end_t.load() > 0) || g_event.open.load()) {
         send_stop(1);
         bclock::sleep_ms(500);
     }
@@ -311,9 +314,11 @@ int event_get_end_time() {
 }
 
 int event_request_manual() {
-    int status = record_manager_get_status();
-    bool motion_runs = event_get_flags() & NC_EVENT_TYPE_MOTION;
-    if (record_busy(status) && !motion_runs) return -1;
+    // A driver's request always yields a manual recording: a running or
+    // ending G-sensor event (the record manager busy with its file) gives way
+    // to it in the manual handler. Only a manual event already running makes
+    // the request moot.
+    if (event_get_flags() & NC_EVENT_TYPE_MANUAL) return -1;
     msgq_message msg{};
     msg.mtype = MSGQ_EVENT;
     msg.id = MSG_EVENT_MANUAL;

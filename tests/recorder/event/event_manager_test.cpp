@@ -219,3 +219,56 @@ TEST_F(EventManager, SwitchingTheRecordModeStopsTheEventAndResetsEverything) {
     EXPECT_EQ(board.read("/sys/devices/virtual/input/input0/bandwidth"), "1\n");
     EXPECT_EQ(board.read("/sys/devices/virtual/input/input0/gather"), "0\n");
 }
+
+// The driver's manual key always yields a manual recording, also while the
+// record manager is busy with an impact's event file: in the event's last
+// second, just after its end while the file is flushed, and when its kind
+// bits are gone but its file is still open. Each ends the impact's file at
+// once where one is still open and starts the manual event.
+TEST_F(EventManager, ManualRequestDuringAnImpactsEventYieldsAManualEvent) {
+    struct Case {
+        const char* what;
+        int64_t after_impact_ms;  // loop time between the impact and the request
+        bool off_report;          // the sensor's off report came before the end
+        int status;               // the record manager's word at the request
+        std::vector<Sent> expected;
+    };
+    const std::vector<Case> cases = {
+        {"in the last second of the impact's event", 9500, false, 0x01 | 0x02,
+         {{MSG_RECORD_EVENT_STOP, 1}, {MSG_RECORD_EVENT_START, 0}}},
+        {"as the impact's event has ended and its file is flushed", 10500, false, 0x01 | 0x10,
+         {{MSG_RECORD_EVENT_START, 0}}},
+        {"while the impact's file is open with no kind left", 5000, true, 0x01 | 0x02,
+         {{MSG_RECORD_EVENT_STOP, 1}, {MSG_RECORD_EVENT_START, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        event_reset_all();
+        fake_recorder().status = 0x01;
+        msgq_flush(MSGQ_EVENT);
+        record_mail();
+        gsensor_fires(10);
+        handle_all();
+        ASSERT_EQ((record_mail()), (std::vector<Sent>{{MSG_RECORD_EVENT_START, 0}}));
+        fake_recorder().status = 0x01 | 0x02;
+        if (c.off_report) {
+            bclock::sleep_ms(1000);
+            report(MSG_EVENT_GSENSOR_OFF);
+        }
+        run_for(c.after_impact_ms);
+        record_mail();  // the impact's own end, when it came
+        fake_recorder().status = c.status;
+        event_request_manual();
+        handle_all();
+        EXPECT_EQ(record_mail(), c.expected);
+        EXPECT_EQ(event_get_flags(), NC_EVENT_TYPE_MANUAL);
+        EXPECT_NEAR(event_get_end_time(), now() + config_get_post_event_time(0), 1);
+
+        // A second request during the manual event changes nothing.
+        const int32_t end = event_get_end_time();
+        event_request_manual();
+        handle_all();
+        EXPECT_TRUE(record_mail().empty());
+        EXPECT_EQ(event_get_end_time(), end);
+    }
+}
