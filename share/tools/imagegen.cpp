@@ -2,16 +2,29 @@
 // the popup buttons and the loading animation, in the standard and the
 // silver palette.
 //
-// imagegen <popups.txt> <output share folder> [menus.txt]
+// imagegen <popups.txt> <output share folder> [menus.txt [share folder
+//          texts-list]]
+//
+// With the share folder, every image is drawn at the size its dialog files
+// (script/ and silver_script/) place it; the other positions of an option
+// button take the size of its first. Every text drawn is listed in
+// texts-list, one line each: "<image>\t<centre x>\t<font size>\t<text>",
+// the image named as the dialog files name it ("share/images/...").
 #include "draw.h"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,8 +44,127 @@ using drawing::rounded;
 
 void rgb(cairo_t* cr, const double (&c)[3], double a = 1.0) { cairo_set_source_rgba(cr, c[0], c[1], c[2], a); }
 
-void centered_text(cairo_t* cr, const std::string& text, double cx, double cy, double size) {
-    drawing::centredText(cr, "DejaVu Sans", text, cx, cy, size);
+const char* const kFamily = "DejaVu Sans";
+// The room a text leaves to its image's left and right edge, and the
+// smallest size a text is drawn in to get it.
+constexpr double kSidePad = 8, kMinSize = 10;
+
+// ---- where the dialogs place the images ----------------------------------------------------
+
+fs::path g_out;  // the output share folder
+std::map<std::string, std::pair<int, int>> g_placed;
+std::ofstream g_texts;
+
+// An image's name in the dialog files.
+std::string dialogName(const fs::path& file) { return "share/" + file.lexically_relative(g_out).generic_string(); }
+
+// The player sets the bar's width as the playback goes on: drawn at its own size.
+bool stretched(const std::string& name) { return name.size() >= 23 && name.ends_with("/player/progress_bar.png"); }
+
+std::string attr(xmlNode* n, const char* name) {
+    xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+    std::string r = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return r;
+}
+
+void placements(xmlNode* n, const fs::path& file) {
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        const std::string w = attr(n, "w"), h = attr(n, "h");
+        for (const char* a : {"image", "selimage", "pressimage", "selpressimage", "bgimage"}) {
+            const std::string img = attr(n, a);
+            if (img.empty() || w.empty() || h.empty() || stretched(img)) continue;
+            const std::pair<int, int> size{std::stoi(w), std::stoi(h)};
+            auto [at, fresh] = g_placed.emplace(img, size);
+            if (!fresh && at->second != size)
+                std::fprintf(stderr, "imagegen: %s: %s placed at %dx%d, elsewhere at %dx%d\n", file.c_str(), img.c_str(),
+                             size.first, size.second, at->second.first, at->second.second);
+        }
+        placements(n->children, file);
+    }
+}
+
+bool readPlacements(const fs::path& share) {
+    bool ok = true;
+    for (const char* skin : {"script", "silver_script"}) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(share / skin))
+            if (e.path().extension() == ".xml") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files) {
+            xmlDoc* doc = xmlReadFile(f.c_str(), nullptr, XML_PARSE_NONET);
+            if (!doc) {
+                std::fprintf(stderr, "imagegen: cannot read %s\n", f.c_str());
+                ok = false;
+                continue;
+            }
+            placements(xmlDocGetRootElement(doc), f);
+            xmlFreeDoc(doc);
+        }
+    }
+    return ok;
+}
+
+// The size an image is drawn at: where a dialog places it, or where it
+// places the first position of the same option button ("_00"), else the
+// tool's own.
+std::pair<int, int> sized(const fs::path& file, int w, int h) {
+    const std::string name = dialogName(file);
+    if (auto at = g_placed.find(name); at != g_placed.end()) return at->second;
+    static const std::regex kPosition(R"((.*)_[0-9][0-9]((_n|_p)?\.png)$)");
+    std::smatch m;
+    if (std::regex_match(name, m, kPosition))
+        if (auto at = g_placed.find(m[1].str() + "_00" + m[2].str()); at != g_placed.end()) return at->second;
+    return {w, h};
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+double inkWidth(cairo_t* cr, const std::string& text, double size, double* bearing = nullptr) {
+    cairo_select_font_face(cr, kFamily, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t te;
+    cairo_text_extents(cr, text.c_str(), &te);
+    if (bearing) *bearing = te.x_bearing - te.x_advance / 2;
+    return te.width;
+}
+
+// Whether a line centred in width w keeps the side room at that size.
+bool fits(cairo_t* cr, const std::string& text, double size, double w) {
+    double left = 0;
+    const double ink = inkWidth(cr, text, size, &left);
+    left += w / 2;
+    return left >= kSidePad && left + ink <= w - kSidePad;
+}
+
+// An option's "caption: value" goes on two lines when it is too wide for one.
+std::vector<std::string> lines(cairo_t* cr, const std::string& text, double size, double w) {
+    const auto colon = text.find(": ");
+    if (colon == std::string::npos || fits(cr, text, size, w)) return {text};
+    return {text.substr(0, colon), text.substr(colon + 2)};
+}
+
+// Lines centred in width w, spread evenly between top and bottom, in the
+// largest size up to maxSize at which every line keeps its side room and
+// the lines their height; each is listed.
+void texts(cairo_t* cr, const fs::path& file, const std::vector<std::string>& text, double w, double top,
+           double bottom, double maxSize) {
+    double size = maxSize;
+    auto fitsAll = [&] {
+        if (text.size() * size * 1.15 > bottom - top) return false;
+        for (const auto& l : text)
+            if (!fits(cr, l, size, w)) return false;
+        return true;
+    };
+    while (size > kMinSize && !fitsAll()) size -= 0.5;
+    if (!fitsAll())
+        std::fprintf(stderr, "imagegen: %s: its text does not fit at %.1f\n", file.c_str(), size);
+    const double step = (bottom - top) / (text.size() + 1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        drawing::centredText(cr, kFamily, text[i], w / 2.0, top + step * (i + 1), size);
+        if (g_texts.is_open()) g_texts << dialogName(file) << '\t' << w / 2.0 << '\t' << size << '\t' << text[i] << '\n';
+    }
 }
 
 bool save(cairo_surface_t* s, const fs::path& path) { return drawing::savePng(s, path, "imagegen"); }
@@ -47,7 +179,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // A popup background: transparent outside, the message in the upper part
 // when the dialog has buttons.
 bool popup(const fs::path& path, const Palette& p, const std::vector<std::string>& lines, bool buttons) {
-    const int w = 360, h = 200;
+    const auto [w, h] = sized(path, 360, 200);
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(s);
     rounded(cr, 4, 4, w - 8, h - 8, 14);
@@ -57,24 +189,25 @@ bool popup(const fs::path& path, const Palette& p, const std::vector<std::string
     cairo_set_line_width(cr, 4);
     cairo_stroke(cr);
     rgb(cr, p.text);
-    double top = buttons ? 20 : 30, bottom = buttons ? 126 : 170;
-    double step = (bottom - top) / (lines.size() + 1);
-    for (size_t i = 0; i < lines.size(); ++i) centered_text(cr, lines[i], w / 2.0, top + step * (i + 1), 22);
+    texts(cr, path, lines, w, buttons ? 20 : 30, buttons ? 126 : 170, 22);
     cairo_destroy(cr);
     return save(s, path);
 }
 
 bool frame(const fs::path& path, const Palette& p) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 360, 200);
+    const auto [w, h] = sized(path, 360, 200);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(s);
-    rounded(cr, 0, 0, 360, 200, 16);
+    rounded(cr, 0, 0, w, h, 16);
     rgb(cr, p.border, 0.85);
     cairo_fill(cr);
     cairo_destroy(cr);
     return save(s, path);
 }
 
-bool button(const fs::path& path, const Palette& p, const std::string& text, bool pressed, int w, int h) {
+bool button(const fs::path& path, const Palette& p, const std::string& text, bool pressed, int defaultW,
+            int defaultH) {
+    const auto [w, h] = sized(path, defaultW, defaultH);
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(s);
     rounded(cr, 2, 2, w - 4, h - 4, 10);
@@ -84,7 +217,7 @@ bool button(const fs::path& path, const Palette& p, const std::string& text, boo
     cairo_set_line_width(cr, 2);
     cairo_stroke(cr);
     rgb(cr, p.text);
-    centered_text(cr, text, w / 2.0, h / 2.0, 18);
+    texts(cr, path, lines(cr, text, 18, w), w, 0, h, 18);
     cairo_destroy(cr);
     return save(s, path);
 }
@@ -105,7 +238,8 @@ bool loading(const fs::path& path, const Palette& p, int n) {
 
 // A solid picture with a centred text (icons, backgrounds).
 bool plate(const fs::path& path, const double (&fill)[3], double alpha, const double (&ink)[3], const std::string& text,
-           int w, int h, double size, double radius) {
+           int defaultW, int defaultH, double size, double radius) {
+    const auto [w, h] = sized(path, defaultW, defaultH);
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(s);
     if (radius > 0)
@@ -116,7 +250,7 @@ bool plate(const fs::path& path, const double (&fill)[3], double alpha, const do
     cairo_fill(cr);
     if (!text.empty()) {
         rgb(cr, ink);
-        centered_text(cr, text, w / 2.0, h / 2.0, size);
+        texts(cr, path, lines(cr, text, size, w), w, 0, h, size);
     }
     cairo_destroy(cr);
     return save(s, path);
@@ -226,6 +360,8 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
         const fs::path dir = share / folder / f[1];
         ok = plate(dir / ("img_setting_title_" + f[2] + ".png"), p.panel, 1.0, p.text, f[3], 480, 44, 20, 0) && ok;
         const bool silver = std::string(folder) == "silver_images";
+        // A further image family of an option button is drawn at that button's size.
+        std::map<std::string, std::pair<int, int>> optionSize;
         for (const std::string& spec : split(f[4], ',')) {
             auto b = split(spec, ':');
             for (std::string& field : b) field = skinned(field, silver);
@@ -247,16 +383,21 @@ bool menus(const fs::path& list, const fs::path& share, const char* folder, cons
                 }
             } else if (b.size() >= 5 && (b[1] == "opt" || b[1] == "alt" || b[1] == "optd")) {
                 auto values = split(b[4], '/');
+                auto found = optionSize.find(b[0]);
+                const auto [ow, oh] = b[1] == "alt" && found != optionSize.end()
+                                          ? found->second
+                                          : sized(dir / (b[2] + "_00_n.png"), 144, 72);
+                if (b[1] != "alt") optionSize[b[0]] = {ow, oh};
                 for (size_t i = 0; i < values.size(); ++i) {
                     char n[96], pr[96];
                     std::snprintf(n, sizeof n, "%s_%02zu_n.png", b[2].c_str(), i);
                     std::snprintf(pr, sizeof pr, "%s_%02zu_p.png", b[2].c_str(), i);
                     const std::string text = b[3] + ": " + values[i];
-                    ok = button(dir / n, p, text, false, 144, 72) && ok;
-                    ok = button(dir / pr, p, text, true, 144, 72) && ok;
+                    ok = button(dir / n, p, text, false, ow, oh) && ok;
+                    ok = button(dir / pr, p, text, true, ow, oh) && ok;
                     if (b[1] == "optd") {
                         std::snprintf(n, sizeof n, "%s_%02zu.png", b[2].c_str(), i);
-                        ok = plate(dir / n, kDisabled, 1.0, kDisabledInk, text, 144, 72, 18, 10) && ok;
+                        ok = plate(dir / n, kDisabled, 1.0, kDisabledInk, text, ow, oh, 18, 10) && ok;
                     }
                 }
             }
@@ -345,9 +486,19 @@ bool playerImages(const fs::path& share, const char* folder, const Palette& p) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s popups.txt output-share-folder [menus.txt]\n", argv[0]);
+    if (argc != 3 && argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: %s popups.txt output-share-folder [menus.txt [share-folder texts-list]]\n",
+                     argv[0]);
         return 2;
+    }
+    g_out = argv[2];
+    if (argc == 6) {
+        if (!readPlacements(argv[4])) return 1;
+        g_texts.open(argv[5], std::ios::trunc);
+        if (!g_texts) {
+            std::fprintf(stderr, "imagegen: cannot write %s\n", argv[5]);
+            return 1;
+        }
     }
     std::ifstream list(argv[1]);
     if (!list) {
@@ -402,7 +553,7 @@ int main(int argc, char** argv) {
             ok = loading(dir / "loading" / name, *palette, n) && ok;
         }
         ok = live(out, folder, *palette) && ok;
-        if (argc == 4) ok = menus(argv[3], out, folder, *palette) && ok;
+        if (argc >= 4) ok = menus(argv[3], out, folder, *palette) && ok;
         ok = browser(out, folder, *palette) && ok;
         ok = calibration(out, folder, *palette, palette == &kSilver) && ok;
         ok = playerImages(out, folder, *palette) && ok;
