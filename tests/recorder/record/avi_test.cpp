@@ -842,3 +842,78 @@ TEST_F(AviRebuildTest, DamagedFilesAreRefusedOrRepairedNeverFollowed) {
 }
 
 }  // namespace
+
+// The unit records of a car near 126.9985 degrees east carry the bytes
+// ff fd 42 of the longitude every 72 bytes, which look like the frame sync
+// of MPEG audio. ffmpeg probes the content of every "txts" stream and may
+// take these for MP3 whatever the text stream's header and format chunk
+// hold; the video tracks and the sound track still decode cleanly, GStreamer
+// reads the whole file without a word, and the records read back as written.
+TEST_F(AviTest, UnitRecordsWhoseLongitudeLooksLikeMpegAudioLeaveVideoAndSoundClean) {
+    const auto& units = h264_clip(kW, kH, kFps, 90);
+    for (bool rear : {false, true}) {
+        SCOPED_TRACE(rear ? "two cameras" : "one camera");
+        const std::string path = std::string("/mnt/SD0/NORMAL/east") + (rear ? "2" : "1") + ".avi";
+        avi_handle* h = AVI_create_file(path.c_str());
+        ASSERT_NE(h, nullptr);
+        AVI_define_video(h, kW, kH, kFps, "H264");
+        if (rear) AVI_define_video2(h, kW, kH, kFps, "H264");
+        AVI_define_audio(h, 1, 22050, 16, 1);
+        AVI_define_text(h, 0);
+        AVI_refresh_header(h);
+        constexpr int kFrames = 450;
+        int mpeg_like = 0;
+        std::vector<float> written;
+        for (int i = 0; i < kFrames; ++i) {
+            const auto& u = units[static_cast<size_t>(i) % units.size()];
+            const long len = static_cast<long>(u.data.size());
+            const uint32_t sec = 1700000000 + static_cast<uint32_t>(i / kFps);
+            const uint32_t msec = static_cast<uint32_t>(i % kFps) * 1000 / kFps;
+            // Driving slowly east along 37.56 N from 126.9985 E.
+            auto record = [&](uint32_t ch) {
+                FSH f = text_for(ch, sec, msec, u.key, static_cast<uint32_t>(len));
+                f.gps.dir = 0x05;
+                f.gps.speed = 12.0f;
+                f.gps.lati = 37.56f;
+                f.gps.longi = 126.9985f + static_cast<float>(i) * 2e-7f;
+                f.gps.time = sec;
+                const auto* b = reinterpret_cast<const uint8_t*>(&f);
+                if (b[65] == 0xFF && b[66] == 0xFD && b[67] == 0x42) ++mpeg_like;
+                written.push_back(f.gps.longi);
+                return f;
+            };
+            ASSERT_EQ(AVI_put_video(h, u.data.data(), len, u.key), 0);
+            FSH front = record(0);
+            ASSERT_EQ(AVI_put_text(h, &front, sizeof front), 0);
+            if (rear) {
+                ASSERT_EQ(AVI_put_video2(h, u.data.data(), len, u.key), 0);
+                FSH back = record(1);
+                ASSERT_EQ(AVI_put_text2(h, &back, sizeof back), 0);
+            }
+            if (i % 3 == 2) {
+                auto pcm = fixture::pcm_tone(2205, 22050, 440.0);
+                ASSERT_EQ(AVI_put_audio(h, pcm.data(), static_cast<long>(pcm.size())), 0);
+            }
+            if (u.key) AVI_refresh_header(h);
+        }
+        ASSERT_EQ(AVI_finish_file(h), 0);
+        ASSERT_GT(mpeg_like, static_cast<int>(written.size()) / 2) << "the records do not carry the sync bytes";
+        const std::string f = host(path);
+        // Every frame of each video track and every sound sample come out.
+        EXPECT_EQ(fixture::probe_stream(f, "v:0", "nb_read_frames", true), std::to_string(kFrames));
+        if (rear) {
+            EXPECT_EQ(fixture::probe_stream(f, "v:1", "nb_read_frames", true), std::to_string(kFrames));
+        }
+        const std::string sound = rear ? "0:2" : "0:1";
+        const std::string pcm =
+            fixture::run_capture("ffmpeg -nostdin -v quiet -i '" + f + "' -map " + sound + " -f s16le - 2>/dev/null");
+        EXPECT_EQ(pcm.size(), static_cast<size_t>(kFrames / 3) * 2205 * 2);
+        EXPECT_EQ(fixture::run_capture("ffprobe -v quiet -select_streams " + sound.substr(2) +
+                                       " -show_entries stream=codec_name -of csv=p=0 '" + f + "'"),
+                  "pcm_s16le\n");
+        EXPECT_EQ(fixture::gst_warnings(f, rear ? 2 : 1), "");
+        const std::vector<FSH> back = testing_board::frame_headers(f);
+        ASSERT_EQ(back.size(), written.size());
+        for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i].gps.longi, written[i]) << i;
+    }
+}
