@@ -5,6 +5,7 @@
 // font the image tool draws with.
 #include <cairo.h>
 #include <filesystem>
+#include <fontconfig/fontconfig.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -137,6 +138,16 @@ std::pair<double, double> inkSpan(const Text& t) {
     const double left = t.cx - te.x_advance / 2 + te.x_bearing;
     return {left, left + te.width};
 }
+
+// Fontconfig keeps what the measurements loaded until it is told to let go.
+class FontCaches : public ::testing::Environment {
+public:
+    void TearDown() override {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 TEST(DialogImages, EveryPlacedImageHasItsWidgetsSize) {
     const auto all = placements();
