@@ -124,6 +124,9 @@ int avi_read_header(play_file* pf) {
     while (!ended) {
         uint32_t size = 0;
         if (!rd_tag(f, tag) || !rd32(f, &size)) break;  // end of the file
+        // Zeros where a chunk identifier belongs: clusters never written.
+        // Walking them 8 bytes at a time would take minutes on a large file.
+        if (is4(tag, "\0\0\0\0")) break;
         const int64_t padded = static_cast<int64_t>(size) + (size & 1);
         const int64_t here = ftello(f);
         if (here < 0) return -1;
@@ -180,7 +183,6 @@ int avi_read_header(play_file* pf) {
                     s.rate = 25;
                 }
             }
-            s.start = static_cast<int32_t>(v[4]);
             s.length = static_cast<int32_t>(v[5]);
             s.buffer_size = static_cast<int32_t>(v[6]);
             s.quality = static_cast<int32_t>(v[7]);
@@ -201,7 +203,10 @@ int avi_read_header(play_file* pf) {
             } else {
                 return -1;
             }
-            s.start = s.start * (s.sample_size ? s.sample_size : 1);
+            // The start counts samples of sample_size bytes: both are taken
+            // from the file, so the product is made in 64 bits (a 32-bit
+            // start times a 32-bit size always fits).
+            s.start = static_cast<int64_t>(v[4]) * (s.sample_size ? s.sample_size : 1);
             s.cum_len = s.start;
             ++hdr->stream_count;
             last = &s;

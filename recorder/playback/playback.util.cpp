@@ -24,6 +24,11 @@
 
 namespace {
 
+// Every unit's frame header follows its video, so the rate of each stream
+// stands near the data's start; the lookup runs on the control loop and
+// reads no further than this.
+constexpr int64_t kRateLookupBytes = 16 * 1024 * 1024;
+
 playback_state& S = pb();
 
 uint32_t tag_word(const char* s) {
@@ -41,12 +46,17 @@ uint32_t make_tag(long number, const char* kind) {
 // "tx" as the third and fourth characters of an identifier.
 bool is_text(uint32_t id) { return (id >> 16) == (static_cast<uint32_t>('t') | (static_cast<uint32_t>('x') << 8)); }
 
+// The next chunk header; false at the end of the file and at a zeroed
+// identifier, which no chunk has: the clusters behind the last one written
+// read as zeros, and stepping through them 8 bytes at a time (under the file
+// lock that the control loop's requests take) would hold the player for
+// minutes on a large file.
 bool read_chunk_header(FILE* f, uint32_t* id, uint32_t* size) {
     uint8_t b[8];
     if (std::fread(b, 1, 8, f) != 8) return false;
     *id = tag_word(reinterpret_cast<const char*>(b));
     *size = tag_word(reinterpret_cast<const char*>(b + 4));
-    return true;
+    return *id != 0;
 }
 
 bool skip(FILE* f, int64_t n) { return n <= 0 || fseeko(f, n, SEEK_CUR) == 0; }
@@ -575,7 +585,7 @@ int __get_fps_of_decoderfile(const char* path, int stream) {
         if (fseeko(f, AVI_HEADER_BYTES, SEEK_SET) != 0) return -1;
         uint8_t text[PLAYBACK_FPS_TEXT];
         uint32_t id = 0, len = 0;
-        while (read_chunk_header(f, &id, &len)) {
+        while (ftello(f) < AVI_HEADER_BYTES + kRateLookupBytes && read_chunk_header(f, &id, &len)) {
             const int64_t pad = len & 1;
             if ((id == S.txt_tag || id == S.txt_tag2) && len >= FSH_SIZE && len <= sizeof text) {
                 if (std::fread(text, 1, len, f) == len) {

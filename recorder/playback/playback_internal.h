@@ -34,7 +34,8 @@ struct avi_stream_record {
     char type[4];
     char handler[4];
     int32_t flags, priority, language;
-    int32_t initial_frames, scale, rate, start, length, buffer_size, quality, sample_size;
+    int32_t initial_frames, scale, rate, length, buffer_size, quality, sample_size;
+    int64_t start;  // in bytes for sound (start x sample size), else in frames
     int16_t left, top, right, bottom;
     int64_t cum_len;
     int32_t kind;  // 0 video, 1 sound, 2 data, 3 text

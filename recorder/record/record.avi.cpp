@@ -689,8 +689,14 @@ int walk_top_level(int fd, int64_t size, bool want_hdrl, TopLevel& top) {
     while (p + 8 <= size) {
         uint8_t ck[12];
         if (!read_at(fd, ck, 8, p)) break;
+        // A zeroed identifier is no chunk: clusters that were allocated but
+        // never written read as zeros, and walking them 8 bytes at a time
+        // would take minutes on a large file.
+        if (get32(ck) == 0) break;
         int64_t len = get32(ck + 4);
         len += len & 1;
+        // A chunk that reaches past the end of the file ends the walk below
+        // (p then lies behind the end).
         if (is4(ck, "LIST")) {
             if (len < 4 || !read_at(fd, ck + 8, 4, p + 8)) break;
             if (is4(ck + 8, "hdrl") && top.hdrl.empty() && want_hdrl) {

@@ -17,6 +17,7 @@
 #include <random>
 #include <sys/ipc.h>
 #include <thread>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -152,6 +153,25 @@ TEST(PlaybackHeader, WalksTheRecordersHeaderAndRefusesDamagedOnes) {
     for (const auto& c : cases) EXPECT_EQ(walk(root, c.bytes), c.want) << c.name;
 }
 
+TEST(PlaybackHeader, StartTimesSampleSizeIsTakenWhole) {
+    // A sound stream header whose start (4) times its sample size (2^30)
+    // leaves 32 bits: the product is the stream's start in bytes.
+    testing_board::BoardRoot root;
+    Bytes b = synthetic(1, 56, 56, "auds");
+    const size_t strh = find_tag(b, "auds");
+    put32(b, strh + 28, 4);
+    put32(b, strh + 44, 1073741824);
+    root.write("/mnt/SD0/NORMAL/h.avi", std::string(b.begin(), b.end()));
+    play_file pf;
+    pf.fpv = bfs::fopen("/mnt/SD0/NORMAL/h.avi", "rb");
+    ASSERT_NE(pf.fpv, nullptr);
+    ASSERT_EQ(avi_read_header(&pf), 0);
+    EXPECT_EQ(pf.hdr->streams[0].start, 4LL * 1073741824);
+    EXPECT_EQ(pf.hdr->streams[0].cum_len, 4LL * 1073741824);
+    std::fclose(pf.fpv);
+    delete pf.hdr;
+}
+
 class PlaybackFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -235,6 +255,37 @@ TEST_F(PlaybackFiles, DamagedFilesEndThePlaybackWithoutCrashOrHang) {
     }
 }
 
+TEST_F(PlaybackFiles, ALargeFileWithAZeroedTailPlaysItsFramesAndEnds) {
+    // A recording followed by 3 GB of clusters that were never written
+    // (a sparse file: the hole reads as zeros and costs no disk). The open,
+    // the frames and the end come as for the recording alone, and a stop
+    // meets no reader walking the zeros.
+    pbfx::Spec spec;
+    spec.frames = 30;
+    pbfx::write_recording("/mnt/SD0/NORMAL/z.avi", spec);
+    ASSERT_EQ(::truncate(root_.host("/mnt/SD0/NORMAL/z.avi").c_str(), 3LL << 30), 0);
+    ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/z.avi", 20000));
+    EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 30);
+    EXPECT_EQ(fake_.pushes(), 30u);
+    const auto t0 = std::chrono::steady_clock::now();
+    playback_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+    // Zeros from the data list on: nothing to play, and the end at once.
+    pbfx::write_recording("/mnt/SD0/NORMAL/z0.avi", spec);
+    const std::string host = root_.host("/mnt/SD0/NORMAL/z0.avi");
+    Bytes b = slurp(host);
+    const size_t movi = find_tag(b, "movi");
+    ASSERT_NE(movi, std::string::npos);
+    b.resize(movi + 4);
+    root_.write("/mnt/SD0/NORMAL/z0.avi", std::string(b.begin(), b.end()));
+    ASSERT_EQ(::truncate(host.c_str(), 3LL << 30), 0);
+    const size_t before = fake_.pushes();
+    ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/z0.avi", 20000));
+    EXPECT_EQ(fake_.pushes(), before);
+    playback_stop();
+}
+
 TEST_F(PlaybackFiles, TheRateComesFromTheTextChunksElseFromTheStreamHeader) {
     pbfx::Spec spec;
     spec.fps = 25;
@@ -253,6 +304,38 @@ TEST_F(PlaybackFiles, TheRateComesFromTheTextChunksElseFromTheStreamHeader) {
     ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/r0.avi"));
     EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 25);
     for (const auto& c : fake_.call_list()) EXPECT_TRUE(c != "fps 0" && c != "fps -1") << c;
+}
+
+TEST_F(PlaybackFiles, TheRateLookupReadsNoFurtherThanTheDataStart) {
+    // Frame headers that say 15 in a file whose stream header says 25: the
+    // lookup takes them when they come near the data's start, and the
+    // stream header's rate when 17 MiB of filler (a hole) come first.
+    pbfx::Spec spec;
+    spec.fps = 25;
+    spec.frames = 10;
+    pbfx::write_recording("/mnt/SD0/NORMAL/r.avi", spec);
+    Bytes b = slurp(root_.host("/mnt/SD0/NORMAL/r.avi"));
+    for (size_t at = find_tag(b, "02tx"); at != std::string::npos; at = find_tag(b, "02tx", at + 4))
+        if (at + 8 + 29 <= b.size()) b[at + 8 + 28] = static_cast<uint8_t>((b[at + 8 + 28] & 3) | (15 << 2));
+    root_.write("/mnt/SD0/NORMAL/r15.avi", std::string(b.begin(), b.end()));
+    ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/r15.avi"));
+    EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 15);
+    playback_stop();
+
+    const size_t data = find_tag(b, "movi") + 4;
+    const uint32_t filler = 17u << 20;
+    Bytes head(b.begin(), b.begin() + static_cast<long>(data));
+    for (char c : std::string("JUNK")) head.push_back(static_cast<uint8_t>(c));
+    for (int k = 0; k < 4; ++k) head.push_back(static_cast<uint8_t>(filler >> (8 * k)));
+    const std::string host = root_.host("/mnt/SD0/NORMAL/far.avi");
+    {
+        std::ofstream out(host, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        out.seekp(static_cast<std::streamoff>(head.size() + filler));
+        out.write(reinterpret_cast<const char*>(b.data() + data), static_cast<std::streamsize>(b.size() - data));
+    }
+    ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/far.avi"));
+    EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 25);
 }
 
 TEST_F(PlaybackFiles, KeyOffsetLookupAtTheEndOfTheList) {
