@@ -83,6 +83,7 @@ void release_avi() {
     }
     S.key_frames.clear();
     S.key_frames.shrink_to_fit();
+    S.key_base = -1;
 }
 
 // The video reader meets the key frame (or the end) while the sound reader
@@ -95,6 +96,22 @@ void hand_over_to_audio() {
 }
 
 // --- AVI --------------------------------------------------------------------
+
+// What the offsets of a file's index count from: the recorder writes the
+// chunk's file position, most other writers its distance from the data
+// list's type. The first key frame's identifier, found at the one or the
+// other, tells which; -1 when it is at neither.
+int64_t key_offset_base(int fd, const std::vector<avi_index_entry>& keys, int64_t movi) {
+    if (keys.empty()) return -1;
+    const avi_index_entry& e = keys.front();
+    for (const int64_t base : {int64_t{0}, movi}) {
+        if (base < 0) continue;
+        char id[4];
+        if (::pread(fd, id, 4, base + static_cast<int64_t>(e.pos)) == 4 && std::memcmp(id, e.id, 4) == 0) return base;
+    }
+    VPRINT("the index of this file points at no chunk: no seek\n");
+    return -1;
+}
 
 int open_avi_video(const char* path) {
     play_file& pf = S.pf[0];
@@ -129,6 +146,7 @@ int open_avi_video(const char* path) {
 
     long count = 0;
     S.key_frames = AVI_list_key_frames(path, &count);
+    S.key_base = key_offset_base(fileno(pf.fpv), S.key_frames, hdr->movi_pos);
     if (S.pm->avi) AVI_finish_file(S.pm->avi);
     S.pm->avi = AVI_scan_file(path, 0, 0);
     avi_handle* h = S.pm->avi;
@@ -630,7 +648,7 @@ int64_t playback_find_key_offset(int percent, int stream) {
     for (size_t i = first; i < count; ++i) {
         const avi_index_entry& e = S.key_frames[i];
         if (tag_word(e.id) == S.vid_tag[stream] && S.vid_tag[stream] != 0 && e.flags != 0)
-            return static_cast<int64_t>(e.pos);
+            return S.key_base < 0 ? -1 : S.key_base + static_cast<int64_t>(e.pos);
     }
     return -1;
 }

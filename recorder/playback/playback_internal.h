@@ -106,6 +106,7 @@ struct playback_state {
     std::atomic<float> frame_msec[2] = {0.0f, 0.0f};
     std::atomic<float> video_start[2] = {0.0f, 0.0f};
     std::vector<avi_index_entry> key_frames;
+    int64_t key_base = -1;  // what the key frames' offsets count from (0: the file's start)
     std::atomic<int> stream_fps[2] = {-1, -1};
     int applied_fps[2] = {0, 0};
     std::atomic<int> resolution_flag{-1};

@@ -6,6 +6,7 @@
 #include "recorder/system/system_control.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,35 @@ TEST_F(PlaybackTest, SeekWhilePausedDoesNotWaitAndPlaysOnFromTheKeyFrame) {
     send(MSG_UI_PLAYER_PAUSE);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
     expect_goes_on_from(before, pbfx::units(spec, 0), 60, 0);
+}
+
+TEST_F(PlaybackTest, SeekFindsTheKeyFrameWhateverTheIndexOffsetsCountFrom) {
+    // The recorder's index holds file positions; ffmpeg's (as most writers')
+    // distances from the data list's type. Both files seek to the same unit.
+    pbfx::Spec spec;
+    spec.frames = 120;  // key frames at 0, 30, 60, 90
+    pbfx::write_recording("/mnt/SD0/NORMAL/own.avi", spec);
+    const std::string remuxed = root_.host("/mnt/SD0/NORMAL/ffmpeg.avi");
+    int status = -1;
+    testing_board::run_capture("ffmpeg -nostdin -v error -y -i '" + root_.host("/mnt/SD0/NORMAL/own.avi") +
+                                   "' -map 0:v -map 0:a -c copy '" + remuxed + "' 2>&1",
+                               &status);
+    ASSERT_EQ(status, 0);
+    for (const char* name : {"/mnt/SD0/NORMAL/own.avi", "/mnt/SD0/NORMAL/ffmpeg.avi"}) {
+        SCOPED_TRACE(name);
+        send(MSG_UI_PLAYER_START, 0, name);
+        ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
+        while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        send(MSG_UI_PLAYER_PAUSE);
+        ASSERT_TRUE(wait_pushes_settle());
+        const size_t before = fake_.pushes();
+        send(MSG_UI_PLAYER_SEEK, 50);
+        send(MSG_UI_PLAYER_PAUSE);
+        ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
+        expect_goes_on_from(before, pbfx::units(spec, 0), 60, 0);
+        send(MSG_UI_PLAYER_STOP);
+        drain_answers();
+    }
 }
 
 TEST_F(PlaybackTest, SwitchIsRefusedOnOneCameraAndConfirmedOnTwo) {
