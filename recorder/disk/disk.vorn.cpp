@@ -185,11 +185,14 @@ std::string next_name(const std::string& path) {
 
 // An open recording name of the folder's kind: date, '-', time, '_', the
 // kind's letter, the channel count, ".avi".
+// MYFOLDER holds copies of every kind (and the kept copies' own letter), so
+// any letter goes there.
 bool is_open_recording_name(int kind, const char* name) {
     const char letter = disk_kind_letter(kind);
-    if (!letter) return false;
+    if (!letter && kind != DISK_KIND_MYFOLDER) return false;
     char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "^[0-9]{8}-[0-9]{6}_%c[0-9]\\.avi$", letter);
+    if (letter) std::snprintf(pattern, sizeof pattern, "^[0-9]{8}-[0-9]{6}_%c[0-9]\\.avi$", letter);
+    else std::snprintf(pattern, sizeof pattern, "^[0-9]{8}-[0-9]{6}_[A-Z][0-9]\\.avi$");
     regex_t re{};
     if (::regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return false;
     bool ok = ::regexec(&re, name, 0, nullptr, 0) == 0;
@@ -280,9 +283,7 @@ int disk_rename_no_replace(const std::string& from, const std::string& to, std::
 
 int DiskRecoveryFolder(const char* root, int kind) {
     int ro = disk_is_readonly();
-    // MYFOLDER holds the user's copies: the recorder never repairs, cuts or
-    // removes anything there.
-    if (kind < DISK_KIND_NORMAL || kind > DISK_KIND_MANUAL) return ro;
+    if (kind < DISK_KIND_NORMAL || kind > DISK_KIND_MYFOLDER) return ro;
     const std::string card = root ? root : DISK_ROOT;
     const std::string folder = folder_path(card, kind);
     if (!card_folder_ok(card, folder)) {

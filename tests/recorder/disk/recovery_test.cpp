@@ -149,14 +149,32 @@ TEST_F(RecoveryTest, LinksUnderOpenNamesAreNeverFollowed) {
     fs::remove_all(outside);
 }
 
-TEST_F(RecoveryTest, MyFolderIsNeverRepaired) {
-    const std::string p = "/mnt/SD0/MYFOLDER/20260101-080000_N2.avi";
-    crashed(p, 40);
-    board.write("/mnt/SD0/MYFOLDER/20260101-080500_N2.avi", "tiny");
-    const uint64_t before = size(p);
+TEST_F(RecoveryTest, OpenNamesInMyFolderGoThroughTheSameRepair) {
+    // A copy cut short under an open name (of any kind's letter, the kept
+    // copies' M among them) and an empty one; a file that bears no open
+    // recording name is the user's and stays as it is.
+    const std::string cut = "/mnt/SD0/MYFOLDER/20260101-080000_M2.avi";
+    const std::vector<uint64_t> ends = crashed(cut, 40);
+    const uint64_t before = size(cut);
+    ASSERT_GT(before, 200000u);
+    const std::string normal = "/mnt/SD0/MYFOLDER/20260101-081000_N2.avi";
+    crashed(normal, 40);
+    board.write("/mnt/SD0/MYFOLDER/20260101-080500_M1.avi", "");
+    board.write("/mnt/SD0/MYFOLDER/my-trip.avi", "tiny");
     EXPECT_EQ(DiskRecoveryFolder("/mnt/SD0", DISK_KIND_MYFOLDER), 0);
-    EXPECT_EQ(size(p), before);
-    EXPECT_EQ(board.read("/mnt/SD0/MYFOLDER/20260101-080500_N2.avi"), "tiny");
+    EXPECT_FALSE(board.exists(cut));
+    EXPECT_FALSE(board.exists(normal));
+    EXPECT_TRUE(board.exists("/mnt/SD0/MYFOLDER/20260101_081000_N2.avi"));
+    const std::string closed = "/mnt/SD0/MYFOLDER/20260101_080000_M2.avi";
+    ASSERT_TRUE(board.exists(closed));
+    avi_handle* h = AVI_scan_file(closed.c_str(), 0, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->index.size(), complete_before(ends, before - before % 65536));
+    AVI_finish_file(h);
+    EXPECT_EQ(fixture::decode_errors(board.host(closed)), "");
+    EXPECT_FALSE(board.exists("/mnt/SD0/MYFOLDER/20260101-080500_M1.avi"));
+    EXPECT_FALSE(board.exists("/mnt/SD0/MYFOLDER/20260101_080500_M1.avi"));
+    EXPECT_EQ(board.read("/mnt/SD0/MYFOLDER/my-trip.avi"), "tiny");
 }
 
 TEST_F(RecoveryTest, ReadOnlyCardIsLeftUntouched) {
