@@ -439,8 +439,12 @@ public:
         s_.first_text_sec = s_.first_text_msec = s_.last_text_sec = s_.last_text_msec = 0;
         int64_t p = s_.movi_start;
         int64_t end = p;
-        bool check_time = false;
-        bool have_time = false;
+        // The unit time of the last kept frame header of each camera, and
+        // whether the chunks behind a damaged stretch still wait for a frame
+        // header of that camera to show that they continue the kept ones.
+        int64_t last_ms[2] = {0, 0};
+        bool have_time[2] = {false, false};
+        bool pending[2] = {false, false};
         struct checkpoint {
             avi_state s;
             size_t n = 0;
@@ -450,18 +454,37 @@ public:
             int64_t skipped = 0;
         } cp;
         auto skip_to = [&](int64_t from, int64_t to) {
-            if (!check_time) cp = {s_, ents.size(), end, plan.stretches.size(), plan.damaged, plan.skipped_bytes};
-            check_time = have_time;
+            if (!pending[0] && !pending[1])
+                cp = {s_, ents.size(), end, plan.stretches.size(), plan.damaged, plan.skipped_bytes};
+            pending[0] = pending[0] || have_time[0];
+            pending[1] = pending[1] || have_time[1];
             ++plan.damaged;
             plan.skipped_bytes += to - from;
             plan.stretches.push_back({from, to});
         };
+        // Back to where the damaged stretch began: what follows it is not
+        // this recording's.
+        auto roll_back = [&]() {
+            s_ = cp.s;
+            ents.resize(cp.n);
+            end = cp.end;
+            plan.stretches.resize(cp.stretches);
+            plan.damaged = cp.damaged;
+            plan.skipped_bytes = cp.skipped;
+            pending[0] = pending[1] = false;
+        };
+        // Whether the data ended at this file's own index: a repair cut
+        // short wrote it behind chunks it had already judged whole.
+        bool at_index = false;
         while (p + 8 <= rd_.end()) {
             // A copy: the window moves under later reads.
             uint8_t hd[8];
             if (const uint8_t* at = rd_.at(p, 8)) std::memcpy(hd, at, sizeof hd);
             else break;
-            if (is4(hd, "idx1") && index_at(p, get32(hd + 4))) break;  // a repair cut short wrote it
+            if (is4(hd, "idx1") && index_at(p, get32(hd + 4))) {
+                at_index = true;  // a repair cut short wrote it
+                break;
+            }
             if (is4(hd, "LIST")) {
                 if (p + 12 > rd_.end()) break;
                 p += 12;
@@ -510,21 +533,23 @@ public:
                 const uint8_t* t = rd_.at(p + 8, 28);
                 if (!t) break;
                 const uint32_t sec = get32(t + 12), msec = get16(t + 26);
-                // Behind a damaged stretch the time must go on: chunks of an
-                // older recording left on the card do not belong to this one.
-                if (check_time && (sec + 2 < s_.last_text_sec || sec > s_.last_text_sec + 3600)) {
-                    s_ = cp.s;
-                    ents.resize(cp.n);
-                    end = cp.end;
-                    plan.stretches.resize(cp.stretches);
-                    plan.damaged = cp.damaged;
-                    plan.skipped_bytes = cp.skipped;
-                    VPRINT("avi repair: the chunks at %lld belong to another recording: the data ends at %lld\n",
-                           static_cast<long long>(p), static_cast<long long>(end));
+                const int cam = k == chunk::text ? 0 : 1;
+                const int64_t ms = static_cast<int64_t>(sec) * 1000 + msec;
+                // Behind a damaged stretch the unit times must go on from the
+                // kept ones, neither back nor further than a damaged stretch
+                // can hold: the clusters of other footage left on the card
+                // do not belong to this recording.
+                if (pending[cam] && (ms < last_ms[cam] || ms > last_ms[cam] + DISK_REPAIR_MAX_GAP_MS)) {
+                    roll_back();
+                    VPRINT("avi repair: the chunks at %lld belong to another recording (unit time %+lld ms): the "
+                           "data ends at %lld\n",
+                           static_cast<long long>(p), static_cast<long long>(ms - last_ms[cam]),
+                           static_cast<long long>(end));
                     break;
                 }
-                check_time = false;
-                have_time = true;
+                pending[cam] = false;
+                have_time[cam] = true;
+                last_ms[cam] = ms;
                 s_.last_text_sec = sec;
                 s_.last_text_msec = msec;
                 if (s_.first_text_sec == 0 && s_.first_text_msec == 0) {
@@ -548,6 +573,25 @@ public:
             p = next;
             end = p;
         }
+        // Chunks behind a damaged stretch that no frame header showed to
+        // continue this recording are not kept.
+        if (pending[0] || pending[1]) roll_back();
+        // The last chunk is kept only when a chunk header follows it: its
+        // payload may end in what was allocated but never written (zeros, or
+        // what the card held before), which no header check can see.
+        if (!at_index && !ents.empty() && !followed_by_header(after(ents.back().pos, ents.back().len))) {
+            const avi_index_entry last = ents.back();
+            ents.pop_back();
+            uncount(last);
+            end = last.pos;
+            s_.last_pos = s_.last_len = 0;
+            for (auto it = ents.rbegin(); it != ents.rend(); ++it)
+                if (kind_of(reinterpret_cast<const uint8_t*>(it->id)) != chunk::sound) {
+                    s_.last_pos = it->pos;
+                    s_.last_len = static_cast<int32_t>(it->len);
+                    break;
+                }
+        }
         s_.pos = end;
         s_.n_idx = static_cast<int32_t>(ents.size());
         // Stretches behind the last kept chunk go with the cut.
@@ -560,6 +604,48 @@ public:
     }
 
 private:
+    // A chunk header of a declared stream at p, with a length its kind may
+    // have; the payload need not lie before the end (the chunk the cut
+    // went through).
+    bool header_at(int64_t p) {
+        const uint8_t* hd = rd_.at(p, 8);
+        if (!hd) return false;
+        const chunk k = kind_of(hd);
+        const uint32_t len = get32(hd + 4);
+        switch (k) {
+            case chunk::none: return false;
+            case chunk::video1:
+            case chunk::video2: return len >= 1 && len <= kMaxVideoChunk;
+            case chunk::sound: return len >= 1 && len <= kMaxSoundChunk;
+            default: return len >= kMinTextChunk && len <= kMaxTextChunk;
+        }
+    }
+
+    // What a whole chunk ending at p is followed by: a chunk header, a list
+    // header, a stretch an earlier repair marked, or this file's index.
+    bool followed_by_header(int64_t p) {
+        const uint8_t* hd = rd_.at(p, 8);
+        if (!hd) return false;
+        if (is4(hd, "LIST") || is4(hd, "JUNK")) return true;
+        if (is4(hd, "idx1")) return index_at(p, get32(hd + 4));
+        return header_at(p);
+    }
+
+    // Takes a kept chunk out of the counts.
+    void uncount(const avi_index_entry& e) {
+        switch (kind_of(reinterpret_cast<const uint8_t*>(e.id))) {
+            case chunk::video1: --s_.v1.frames; break;
+            case chunk::video2: --s_.v2.frames; break;
+            case chunk::sound:
+                s_.a.bytes -= e.len;
+                --s_.a.chunks;
+                break;
+            case chunk::text: --s_.t.chunks; break;
+            case chunk::text2: --s_.t2.chunks; break;
+            case chunk::none: break;
+        }
+    }
+
     void add(int stream, const char* kind, chunk k) {
         char tmp[8];
         std::snprintf(tmp, sizeof tmp, "%02d%s", stream % 100, kind);

@@ -20,6 +20,15 @@
 // A stretch of bytes without an intact chunk header this long ends the data.
 inline constexpr int64_t DISK_REPAIR_MAX_RUN = 16 * 1024 * 1024;
 
+// Behind a damaged stretch, the first frame header of each camera must carry
+// a unit time from the last kept one of that camera up to this much later;
+// else the data ends before the stretch. A stretch the scan skips within one
+// recording is a few damaged sectors or clusters: a 64 KiB cluster holds well
+// under a tenth of a second of the recorder's two streams, and a second of
+// footage is over a megabyte. Clusters that continue the file's name with
+// another moment are the card's older footage.
+inline constexpr int64_t DISK_REPAIR_MAX_GAP_MS = 1000;
+
 struct disk_repair_plan {
     avi_state s;                         // tracks and counts of the repaired file
     std::vector<avi_index_entry> index;  // every chunk kept, in file order

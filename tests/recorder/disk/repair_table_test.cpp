@@ -323,6 +323,121 @@ TEST_F(RepairTable, ChunksOfAnOlderRecordingBehindADamagedStretchAreNotTakenIn) 
     EXPECT_EQ(fixture::decode_errors(board.host(closed)), "");
 }
 
+TEST_F(RepairTable, ATailOfZerosOrGarbageCostsTheChunkItTore) {
+    // After a power loss the clusters allocated but never written behind the
+    // last chunk hold zeros, or what the card held before: the last chunk
+    // whose header was written has a payload that is partly such bytes.
+    struct Tail {
+        const char* name;
+        bool zeros;
+        int frame;  // the torn chunk is this unit's front frame
+    } tails[] = {{"zeros", true, 50}, {"garbage", false, 50}, {"zeros behind a key frame", true, 60}};
+    for (const Tail& t : tails) {
+        SCOPED_TRACE(t.name);
+        const std::string open = std::string(kFolder) + "/20260101-083000_N2.avi";
+        const std::string closed = std::string(kFolder) + "/20260101_083000_N2.avi";
+        const Chunks chunks = fixture::crashed_recording(open, 80);
+        Bytes b = fixture::file_bytes(open);
+        size_t torn = 0;
+        for (int seen = -1; torn < chunks.size(); ++torn)
+            if (std::memcmp(chunks[torn].id, "00dc", 4) == 0 && ++seen == t.frame) break;
+        ASSERT_LT(torn, chunks.size());
+        const auto& e = chunks[torn];
+        ASSERT_GT(e.len, 400u);
+        const size_t written = e.pos + 8 + e.len * 3 / 4;
+        // The file ends two clusters behind, so the cut leaves the tail.
+        const size_t size = (written / 65536 + 2) * 65536 + 1000;
+        std::mt19937 rng(11);
+        b.resize(written);
+        while (b.size() < size) b.push_back(t.zeros ? 0 : static_cast<uint8_t>(rng()));
+        fixture::put_file_bytes(open, b);
+        DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
+        ASSERT_TRUE(board.exists(closed));
+        avi_handle* h = AVI_scan_file(closed.c_str(), 0, 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->index.size(), torn) << "every chunk before the torn one, and not that one";
+        AVI_finish_file(h);
+        EXPECT_EQ(fixture::decode_errors(board.host(closed)), "");
+        std::filesystem::remove(board.host(closed));
+    }
+}
+
+TEST_F(RepairTable, FootageOfAnotherMomentBehindADamagedStretchIsNotTakenIn) {
+    // Behind the torn chunk, zeros to the cluster's end, then clusters of
+    // other footage (from inside one of its chunks): later by seconds, or a
+    // little earlier. Only unit times that go on from the kept ones are
+    // this recording's.
+    struct Older {
+        const char* name;
+        int64_t shift_ms;  // of the other footage's first unit against this one's
+        bool kept;         // its chunks continue this recording
+    } cases[] = {
+        {"7.2 s later", 7200, false},
+        {"2 s earlier", -2000, false},
+        {"1.5 s later", 1500, false},
+        {"the next units", -1, true},
+    };
+    const uint32_t t0 = 1767229200;
+    for (const Older& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string open = std::string(kFolder) + "/20260101-090000_N2.avi";
+        const std::string closed = std::string(kFolder) + "/20260101_090000_N2.avi";
+        const std::string other = std::string(kFolder) + "/other.avi";
+        const Chunks chunks = fixture::crashed_recording(open, 90, 0, t0);
+        Bytes b = fixture::file_bytes(open);
+        // The torn chunk: the front frame of unit 45.
+        size_t torn = 0;
+        for (int seen = -1; torn < chunks.size(); ++torn)
+            if (std::memcmp(chunks[torn].id, "00dc", 4) == 0 && ++seen == 45) break;
+        ASSERT_LT(torn, chunks.size());
+        const auto& e = chunks[torn];
+        b.resize(e.pos + 8 + e.len / 2);
+        b.resize((b.size() / 65536 + 1) * 65536, 0);
+        // The other footage from inside its unit 60's front frame on; or
+        // this recording's own rest, from inside unit 47's.
+        const Chunks oc = c.kept ? chunks : fixture::crashed_recording(other, 90, 0, t0);
+        Bytes o = c.kept ? fixture::file_bytes(open) : fixture::file_bytes(other);
+        if (!c.kept) {
+            // Move the other footage's unit times so that unit 60 lies shift
+            // after unit 46 of this one (the first lost).
+            const int64_t want_ms = int64_t{t0} * 1000 + 46 / 30 * 1000 + 46 % 30 * 33 + c.shift_ms;
+            const int64_t has_ms = int64_t{t0} * 1000 + 60 / 30 * 1000 + 60 % 30 * 33;
+            for (const auto& x : oc)
+                if (x.id[2] == 't') {
+                    uint32_t sec;
+                    uint16_t msec;
+                    std::memcpy(&sec, &o[x.pos + 8 + 12], 4);
+                    std::memcpy(&msec, &o[x.pos + 8 + 26], 2);
+                    const int64_t ms = int64_t{sec} * 1000 + msec + want_ms - has_ms;
+                    sec = static_cast<uint32_t>(ms / 1000);
+                    msec = static_cast<uint16_t>(ms % 1000);
+                    std::memcpy(&o[x.pos + 8 + 12], &sec, 4);
+                    std::memcpy(&o[x.pos + 8 + 26], &msec, 2);
+                }
+            std::filesystem::remove(board.host(other));
+        }
+        size_t unit60 = 0;
+        for (int seen = -1; unit60 < oc.size(); ++unit60)
+            if (std::memcmp(oc[unit60].id, "00dc", 4) == 0 && ++seen == (c.kept ? 47 : 60)) break;
+        ASSERT_LT(unit60, oc.size());
+        b.insert(b.end(), o.begin() + static_cast<long>(oc[unit60].pos + 100), o.end());
+        fixture::put_file_bytes(open, b);
+        DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
+        ASSERT_TRUE(board.exists(closed));
+        avi_handle* h = AVI_scan_file(closed.c_str(), 0, 0);
+        ASSERT_NE(h, nullptr);
+        const size_t h_size = h->index.size();
+        AVI_finish_file(h);
+        if (c.kept) {
+            EXPECT_GT(h_size, torn + 100) << "the rest of the recording behind the stretch";
+        } else {
+            EXPECT_EQ(h_size, torn) << "every chunk before the torn one, and nothing behind it";
+            EXPECT_EQ(fixture::decode_errors(board.host(closed)), "");
+        }
+        std::filesystem::remove(board.host(closed));
+    }
+}
+
 TEST_F(RepairTable, FilesLargerThanARecordingAndNeverWrittenHeadersAreLeftAlone) {
     // Sparse files: the holes read as zeros and cost no disk.
     const std::string big = std::string(kFolder) + "/20260101-100000_N2.avi";
@@ -364,7 +479,9 @@ TEST_F(RepairTable, ALongRunOfZerosEndsTheScan) {
     ASSERT_TRUE(board.exists(closed));
     avi_handle* h = AVI_scan_file(closed.c_str(), 0, 0);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->index.size(), chunks.size());
+    // The last chunk before the zeros goes with them: no header behind it
+    // shows that its payload was written to its end.
+    EXPECT_EQ(h->index.size(), chunks.size() - 1);
     AVI_finish_file(h);
     EXPECT_LT(std::filesystem::file_size(board.host(closed)), data + 16 * chunks.size() + 64);
 }
