@@ -109,4 +109,24 @@ int mark_card_image(const std::string& host_image) {
     return ok ? 0 : -1;
 }
 
+int card_image_geometry(const std::string& host_image, uint64_t* data_clusters, uint32_t* cluster_bytes) {
+    int fd = ::open(host_image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint8_t b[512];
+    const bool read = rw(fd, b, sizeof b, 0, false);
+    ::close(fd);
+    if (!read || b[510] != 0x55 || b[511] != 0xAA) return -1;
+    auto u16 = [&](int at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+    auto u32 = [&](int at) { return u16(at) | (u16(at + 2) << 16); };
+    const uint32_t bps = u16(11), spc = b[13], reserved = u16(14), fats = b[16];
+    const uint32_t total = u16(19) != 0 ? u16(19) : u32(32);
+    const uint32_t fat_sectors = u16(22) != 0 ? u16(22) : u32(36);
+    if (bps < 512 || spc == 0 || fats == 0) return -1;
+    const uint64_t meta = reserved + static_cast<uint64_t>(fats) * fat_sectors;
+    if (meta >= total) return -1;
+    *data_clusters = (total - meta) / spc;
+    *cluster_bytes = bps * spc;
+    return 0;
+}
+
 }  // namespace board_card

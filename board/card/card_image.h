@@ -25,6 +25,11 @@ int make_card_image(const std::string& host_image, const ImageOptions& options =
 // Marks a FAT32 image as the system's formatter does. 0 or -1.
 int mark_card_image(const std::string& host_image);
 
+// The size of a FAT32 image's data area from its boot sector: the number of
+// data clusters and the cluster size in bytes. 0, or -1 when the image holds
+// no FAT32 boot sector.
+int card_image_geometry(const std::string& host_image, uint64_t* data_clusters, uint32_t* cluster_bytes);
+
 // The host's mkfs.fat, or "" when it is not installed.
 std::string mkfs_fat_path();
 // The host's fsck.fat, or "" when it is not installed.

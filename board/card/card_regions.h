@@ -21,8 +21,17 @@ struct Layout {
     uint64_t kib[7] = {};
 };
 
-// An 8 GiB card shared as the formatter's first preset does.
+// A 32 GiB card of 32 KiB clusters, the layout of a card the board's
+// formatter has not laid out.
 Layout default_layout();
+// The configuration region's size on a card the formatter lays out, in KiB.
+inline constexpr uint64_t kConfigRegionKiB = 16 * 1024;
+// The layout the formatter gives a card of data_clusters clusters of
+// cluster_bytes (a multiple of 1 KiB) for its six shares in percent
+// ("-P NOR/PRK/EVT/USR/KEP/LOG"): the configuration region (SYSTEM) takes
+// kConfigRegionKiB, rounded up to whole clusters; each share takes its
+// percentage of the clusters left, rounded down to whole clusters.
+Layout layout_from_shares(uint64_t data_clusters, uint32_t cluster_bytes, const int shares[6]);
 // Writes the layout to the board. Returns 0 or -1.
 int write_layout(const Layout& layout);
 // The layout in force (the board file, or the default when there is none).

@@ -3,6 +3,7 @@
 #include "board/standins/flasher.h"
 
 #include "board/card/card_image.h"
+#include "board/card/card_regions.h"
 #include "board/card/card_slot.h"
 #include "board/scenario/board_scenario.h"
 #include "common/board_fs.h"
@@ -113,6 +114,7 @@ bool parse_format_args(const std::vector<std::string>& a, FormatRequest& r, std:
         std::string part = r.shares.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         int v = 0;
         if (!integer(part, &v)) { why = "bad shares \"" + r.shares + "\""; return false; }
+        if (count < 6) r.share[count] = v;
         sum += v;
         ++count;
         if (slash == std::string::npos) break;
@@ -167,6 +169,14 @@ int card_formatter(const std::vector<std::string>& args) {
     if (board_card::make_card_image(image, o) != 0) {
         std::printf("mkfs.ffat: %s: cannot make the file system\n", req.device.c_str());
         return finish(1, "mkfs.fat");
+    }
+    // The regions of the new file system, as its shares divide its clusters.
+    uint64_t clusters = 0;
+    uint32_t cluster_bytes = 0;
+    if (board_card::card_image_geometry(image, &clusters, &cluster_bytes) != 0 ||
+        board_card::write_layout(board_card::layout_from_shares(clusters, cluster_bytes, req.share)) != 0) {
+        std::printf("mkfs.ffat: %s: cannot lay out the regions\n", req.device.c_str());
+        return finish(1, "regions");
     }
     // The new file system holds nothing: so does the card folder.
     if (empty_folder(board_card::CARD_FOLDER) != 0) return finish(1, "card folder not emptied");

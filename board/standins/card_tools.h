@@ -8,7 +8,9 @@
 //   not /dev/mmcblk<N>[p<N>] with an image behind it, or that is mounted
 //   ("... is busy", status 1), formats the image with the real mkfs.fat
 //   (FAT32, 512-byte sectors, the given cluster size and label), marks it as
-//   the system's own card and empties the card folder. Scenario: "card
+//   the system's own card, lays out the card's regions from the shares and
+//   the image's size and cluster size (board_card::layout_from_shares, in
+//   the board's region table) and empties the card folder. Scenario: "card
 //   formatter busy" prints a line with "busy" and leaves the card as it is
 //   (status 0); "card formatter fail STATUS" fails with that status.
 //
@@ -25,6 +27,7 @@ namespace board_standin {
 
 struct FormatRequest {
     std::string label, device, shares;
+    int share[6] = {};  // the shares in percent, in the order of -P
     int fat = 0;
     int sectorsPerCluster = 0;
 };

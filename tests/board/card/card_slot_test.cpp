@@ -1,10 +1,12 @@
 // The card slot of the simulated board and the card's outside programs,
 // checked with the real fsck.fat and fatlabel.
 #include "board/card/card_image.h"
+#include "board/card/card_regions.h"
 #include "board/card/card_slot.h"
 #include "board/standins/card_tools.h"
 #include "common/board_fs.h"
 #include "common/command.h"
+#include "recorder/disk/disk_ffat.h"
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +185,60 @@ TEST_F(CardSlot, TheFormatterMakesTheSystemsCardAndEmptiesTheCardFolder) {
               std::string::npos);
     EXPECT_NE(log[3].find("end status 0"), std::string::npos);
     EXPECT_TRUE(board.refused().empty());
+}
+
+// The formatter divides the card it made among the regions by its shares:
+// the recorder's region table then holds the image's own cluster size and
+// the shares of its data clusters, as fsck.fat counts them.
+TEST_F(CardSlot, TheFormatterLaysOutTheRegionsOfItsShares) {
+    std::string err;
+    ASSERT_EQ(board_card::prepare_card_slot(err), 0) << err;
+    ASSERT_EQ(cmd::run({"/bin/umount", "/mnt/SD0"}), 0);
+    // What fsck.fat reads of the image: its cluster size and data clusters.
+    auto geometry = [&](uint64_t* clusters, uint64_t* cluster_bytes) {
+        const Outcome v = host_run({board_card::fsck_fat_path(), "-n", "-v", image()});
+        const size_t c = v.out.find(" bytes per cluster"), d = v.out.find(" data clusters");
+        ASSERT_NE(c, std::string::npos) << v.out;
+        ASSERT_NE(d, std::string::npos) << v.out;
+        *cluster_bytes = std::strtoull(v.out.c_str() + v.out.rfind('\n', c) + 1, nullptr, 10);
+        *clusters = std::strtoull(v.out.c_str() + v.out.rfind('\n', d) + 1, nullptr, 10);
+    };
+    const struct {
+        const char* shares;
+        const char* sectors;
+        std::array<int, 6> percent;  // NOR PRK EVT USR KEP LOG
+    } cases[] = {
+        {"50/30/10/5/4/1", "128", {50, 30, 10, 5, 4, 1}}, {"40/40/10/5/4/1", "128", {40, 40, 10, 5, 4, 1}},
+        {"50/20/20/5/4/1", "128", {50, 20, 20, 5, 4, 1}}, {"20/60/10/5/4/1", "128", {20, 60, 10, 5, 4, 1}},
+        {"30/40/20/5/4/1", "128", {30, 40, 20, 5, 4, 1}}, {"50/10/30/5/4/1", "64", {50, 10, 30, 5, 4, 1}},
+    };
+    constexpr int kShared[6] = {PARTS_NOR, PARTS_PRK, PARTS_EVT, PARTS_USR, PARTS_KEP, PARTS_LOG};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shares);
+        ASSERT_EQ(cmd::run({"/nand1/tarvelin/bin/mkfs.ffat", "-n", "TARVELIN", "-F", "32", "-s", c.sectors,
+                            "/dev/mmcblk0p1", "-P", c.shares}),
+                  0);
+        uint64_t clusters = 0, cluster = 0;
+        geometry(&clusters, &cluster);
+        ASSERT_EQ(cluster, std::strtoull(c.sectors, nullptr, 10) * 512);
+        const board_card::Layout l = board_card::read_layout();
+        EXPECT_EQ(l.cluster, cluster);
+        uint64_t laid = 0;
+        for (uint64_t kib : l.kib) {
+            EXPECT_EQ(kib * 1024 % cluster, 0u);  // whole clusters
+            laid += kib * 1024 / cluster;
+        }
+        EXPECT_LE(laid, clusters);
+        const uint64_t cft = l.kib[PARTS_CFT] * 1024 / cluster;
+        EXPECT_GE(l.kib[PARTS_CFT], board_card::kConfigRegionKiB);
+        EXPECT_LT(l.kib[PARTS_CFT], board_card::kConfigRegionKiB + cluster / 1024);
+        for (int i = 0; i < 6; ++i) {
+            const double want = static_cast<double>(clusters - cft) * c.percent[i] / 100.0;
+            const double got = static_cast<double>(l.kib[kShared[i]] * 1024 / cluster);
+            EXPECT_LE(got, want) << i;
+            EXPECT_GT(got, want - 1) << i;
+        }
+    }
 }
 
 TEST_F(CardSlot, TheFormatterRefusesWhatIsNotTheCard) {
