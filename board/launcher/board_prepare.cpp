@@ -171,6 +171,17 @@ int prepare_board_root(const BoardOptions& opt, std::string& err) {
     return 0;
 }
 
+int power_up_board_root(const std::string& root, std::string& err) {
+    for (const char* left : {"var/power", "var/power.new", "var/scenario_resumed", "scenario"}) {
+        const fs::path p = fs::path(root) / left;
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+            err = "cannot remove " + p.string() + " of the last run: " + std::strerror(errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 constexpr const char* kFreshPrefix = "dashcam-board.";
@@ -232,7 +243,9 @@ int lock_board_root(const std::string& root) {
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
         ::close(fd);
+        errno = why;
         return -1;
     }
     return 0;  // held (the descriptor stays open) until this process and its board end

@@ -31,6 +31,13 @@ struct BoardOptions {
 // with the reason in err.
 int prepare_board_root(const BoardOptions& opt, std::string& err);
 
+// A start of the board is a power-up: what the last run left of its own
+// course goes (the power state the microcontroller wrote at its end, the
+// moments its scenario's holds ended, its scenario), and what the card, the
+// tiny storage and the clock hold stays. The scenario of this run is then
+// copied in by the caller. Returns 0, or -1 with the reason in err.
+int power_up_board_root(const std::string& root, std::string& err);
+
 // Makes a fresh board folder under the system's temporary folder
 // ("dashcam-board.XXXXXX", with a marker file that tells it is one).
 std::string make_fresh_root();
@@ -38,8 +45,8 @@ std::string make_fresh_root();
 // except those in use (locked by their launcher). Returns how many went.
 int prune_fresh_roots(size_t keep);
 // Marks a board folder in use for the life of this process (and of its
-// board): a lock on var/launcher.lock. 0, or -1 when another launcher holds
-// it.
+// board): a lock on var/launcher.lock. 0, or -1 with errno: EWOULDBLOCK
+// when another launcher holds it, another error when the lock cannot be made.
 int lock_board_root(const std::string& root);
 
 // Runs the rest of this process (and all it starts) in its own IPC

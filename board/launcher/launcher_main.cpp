@@ -42,6 +42,7 @@
 #include "board/viewer/touch_input.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "common/command.h"
 #include "common/msgq.h"
 #ifdef BOARD_HAVE_SOUND
 #include "board/sound/board_sound.h"
@@ -62,6 +63,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,19 +294,26 @@ private:
     bool stands_in_for_frontend_ = false;
 };
 
+// Set when the screenshot the run was asked for was not written: the run
+// then ends with a failing status.
+bool g_screenshot_failed = false;
+
 void take_screenshot(const Options& o) {
     if (o.screenshot.empty()) return;
     std::string viewer = find_peer(o.install, "board-viewer");
     if (viewer.empty()) {
         std::fprintf(stderr, "[launcher] no board-viewer built: no screenshot\n");
+        g_screenshot_failed = true;
         return;
     }
     pid_t pid = start_program({viewer, "--root", bfs::root(), "--png", o.screenshot}, "", {});
     int status = 0;
     if (pid > 0 && wait_child(pid, 10000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         std::printf("[launcher] screenshot %s\n", o.screenshot.c_str());
-    else
+    else {
         std::fprintf(stderr, "[launcher] screenshot failed\n");
+        g_screenshot_failed = true;
+    }
 }
 
 // The device's output, through the launcher (the scenario's wait lines
@@ -323,6 +332,10 @@ int run_recorder(const Options& o, LauncherEvents& events) {
     if (board_ui_peer::create_segments() != 0) std::fprintf(stderr, "[launcher] shared memory not created\n");
     board_ui_peer::Settings s;
     s.camera_count = o.rear_camera ? 2 : 1;
+    // frontend powers the rear camera on before it starts the recorder (the
+    // recorder powers it off when it closes).
+    if (cmd::write_attr(board_ui_peer::kRearCameraPower, 1) != 0)
+        std::fprintf(stderr, "[launcher] cannot power the rear camera on\n");
 
     pid_t pid = start_device({fs::path(o.install) / "bin" / "vextor"}, o.install,
                               {"BOARD_ROOT=" + bfs::root(), "VEXTOR_STATE_DUMP=/var/vextor_state"});
@@ -497,13 +510,61 @@ std::vector<std::string> open_recordings() {
     return open;
 }
 
-bool read_text(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
+// Reads a whole regular file. Returns "" or why it cannot be read.
+std::string read_text(const std::string& path, std::string& out) {
+    // Not blocking in the open: a FIFO given as the scenario is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return folder ? "it is a folder, not a file" : "it is not a regular file";
+    }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return why;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return "";
+}
+
+// What the options ask of the host that it cannot give, found before the
+// board starts: "" when all is there.
+std::string host_problem(Options& o) {
+    struct stat st {};
+    if (!o.root.empty() && ::stat(o.root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return "--root " + o.root + " is not a folder";
+    if (!o.screenshot.empty()) {
+        o.screenshot = fs::absolute(o.screenshot).lexically_normal().string();
+        const std::string folder = fs::path(o.screenshot).parent_path().string();
+        if (::stat(folder.c_str(), &st) != 0)
+            return "--screenshot " + o.screenshot + ": its folder " + folder + " cannot be used: " +
+                   std::strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return "--screenshot " + o.screenshot + ": " + folder + " is not a folder";
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return "--screenshot " + o.screenshot + ": cannot write into " + folder + ": " + std::strerror(errno);
+        if (::stat(o.screenshot.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return "--screenshot " + o.screenshot + " is a folder";
+    }
+    if (o.window) {
+        auto set = [](const char* name) {
+            const char* v = std::getenv(name);
+            return v && *v;
+        };
+        if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
+            return "--window needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    }
+    return "";
 }
 
 }  // namespace
@@ -518,7 +579,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.help) {
-        std::fputs(help_text(program).c_str(), stdout);
+        // A command that runs the launcher with its own --install names
+        // itself in BOARD_LAUNCHER_COMMAND (scripts/run does).
+        const char* via = std::getenv("BOARD_LAUNCHER_COMMAND");
+        if (via && *via) std::fputs(help_text(via, true).c_str(), stdout);
+        else std::fputs(help_text(program).c_str(), stdout);
         return 0;
     }
     o.install = fs::absolute(o.install).lexically_normal().string();
@@ -528,12 +593,19 @@ int main(int argc, char** argv) {
                      o.install.c_str());
         return 2;
     }
+    const std::string problem = host_problem(o);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: %s; the board was not started\n", program.c_str(), problem.c_str());
+        return 2;
+    }
     // The scenario is checked whole before the board starts: every problem
     // once, with its line.
     std::string scenario_text;
     if (!o.scenario.empty()) {
-        if (!read_text(o.scenario, scenario_text)) {
-            std::fprintf(stderr, "%s: cannot read the scenario %s\n", program.c_str(), o.scenario.c_str());
+        const std::string why = read_text(o.scenario, scenario_text);
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: cannot read the scenario %s: %s\n", program.c_str(), o.scenario.c_str(),
+                         why.c_str());
             return 2;
         }
         const auto problems = check_scenario(scenario_text, o.scenario);
@@ -573,8 +645,12 @@ int main(int argc, char** argv) {
         return 1;
     };
     if (lock_board_root(o.root) != 0) {
-        std::fprintf(stderr, "[launcher] the board folder %s is in use by another launcher\n", o.root.c_str());
-        return 1;
+        if (errno == EWOULDBLOCK)
+            std::fprintf(stderr, "[launcher] the board folder %s is in use by another launcher\n", o.root.c_str());
+        else
+            std::fprintf(stderr, "[launcher] cannot lock the board folder %s: %s\n", o.root.c_str(),
+                         std::strerror(errno));
+        return fail("");
     }
     ::setenv("BOARD_ROOT", o.root.c_str(), 1);
     bfs::reload_root();
@@ -585,6 +661,7 @@ int main(int argc, char** argv) {
     b.rtsp_server = BOARD_RTSP_SERVER_PATH;
     b.rear_camera = o.rear_camera;
     if (prepare_board_root(b, err) != 0) return fail(err);
+    if (power_up_board_root(o.root, err) != 0) return fail(err);
     if (!o.scenario.empty() && bfs::write_file_atomic("/scenario", scenario_text) != 0)
         return fail("cannot copy the scenario to the board folder");
     // The card in its slot (the scenario's card on a new board) and the
@@ -673,5 +750,6 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     std::printf("[launcher] board root kept at %s\n", o.root.c_str());
+    if (rc == 0 && g_screenshot_failed) rc = 1;
     return rc;
 }

@@ -125,16 +125,6 @@ const std::map<std::string, Subject>& subjects() {
           }}},
         {"power", {"cut", [](const auto& a) { return a.size() == 1 && a[0] == "cut"; }}},
         {"card", {board_card::card_line_usage(), [](const auto& a) { return board_card::card_line_ok(a); }}},
-        {"flasher",
-         {"nand1|bootloader|mtd|all STATUS [SECONDS] (the flasher's exit status and run time)",
-          [](const auto& a) {
-              long status = 0;
-              double secs = 0;
-              return (a.size() == 2 || a.size() == 3) &&
-                     (a[0] == "nand1" || a[0] == "bootloader" || a[0] == "mtd" || a[0] == "all") &&
-                     integer(a[1], &status) && status >= 0 && status <= 255 &&
-                     (a.size() == 2 || (number(a[2], &secs) && secs >= 0 && secs <= 600));
-          }}},
         {"wait", {"TEXT... (the scenario holds until the device prints TEXT)", [](const auto& a) { return !a.empty(); }}},
     };
     return table;
@@ -198,16 +188,15 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
     return true;
 }
 
-std::string help_text(const std::string& program) {
-    std::string t = "usage: " + program +
-                    " --install DIR [options]\n"
+std::string help_text(const std::string& program, bool install_given) {
+    std::string t = "usage: " + program + (install_given ? " [options]\n" : " --install DIR [options]\n") +
                     "\n"
                     "Runs the device on a simulated board: prepares a board folder (the card, the\n"
                     "board's attributes and device files, its sound card), starts the board's peers\n"
                     "(GPS receiver, microcontroller, acceleration sensor, driver reports) and runs\n"
                     "frontend from the install folder, which starts the recorder as on the board.\n"
                     "\n"
-                    "  --install DIR       the install folder of the build (bin/, etc/, share/)\n"
+                    + std::string(install_given ? "" : "  --install DIR       the install folder of the build (bin/, etc/, share/)\n") +
                     "  --root DIR          use (or reuse) this board folder; by default a fresh one\n"
                     "                      under the temporary folder (the newest 10 are kept)\n"
                     "  --scenario FILE     events of the world, one per line (below)\n"
@@ -217,7 +206,8 @@ std::string help_text(const std::string& program) {
                     "  --power-cut         end the run by cutting the board's power instead of\n"
                     "                      the power-down (recordings stay under their open names)\n"
                     "  --screenshot PNG    write the screen to PNG before the run ends\n"
-                    "  --window            show the screen live in a window; the mouse touches it\n"
+                    "  --window            show the screen live in a window (needs a display); the\n"
+                    "                      mouse touches it\n"
                     "  --program NAME      frontend (the default); updater, the firmware upgrade\n"
                     "                      program, in frontend's place; or quillon, the streaming\n"
                     "                      test program, on the board's own network (eth0 one end\n"
@@ -227,6 +217,14 @@ std::string help_text(const std::string& program) {
                     "The end of a run (--duration, Ctrl-C, SIGTERM) is the car's own power-down:\n"
                     "the microcontroller reports the power key, the device closes its recordings\n"
                     "and powers off; a second Ctrl-C, or no close within 30 s, cuts the power.\n"
+                    "A start on a --root folder is a power-up: the board starts powered, runs the\n"
+                    "scenario given (or none) and keeps what the card, the tiny storage and the\n"
+                    "clock hold.\n"
+                    "\n"
+                    "Exit status: 0 when the run ended as asked (or the device powered itself off\n"
+                    "or reset); 1 when the board could not start or the run went wrong; the exit\n"
+                    "status of frontend (or --program) when it ended by itself; 2 when the options\n"
+                    "or the scenario are refused (before the board starts).\n"
                     "\n"
                     "Scenario lines: \"<seconds> <subject> <args...>\" (seconds since the board\n"
                     "started, less the holds of the wait lines before; \"#\" starts a comment).\n"

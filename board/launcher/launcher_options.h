@@ -23,8 +23,9 @@ struct Options {
 
 // Parses the arguments. Returns true, or false with the problem in err.
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err);
-// The --help text.
-std::string help_text(const std::string& program);
+// The --help text. install_given: the command that runs the launcher
+// (program) gives --install itself, so the text leaves it out.
+std::string help_text(const std::string& program, bool install_given = false);
 
 // The problems of a scenario text, one line each ("<origin>:<line>: ...");
 // empty when every line is one the board understands.

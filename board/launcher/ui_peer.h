@@ -19,6 +19,10 @@
 
 namespace board_ui_peer {
 
+// The rear camera's power switch, which frontend turns on before it starts
+// the recorder.
+inline constexpr const char* kRearCameraPower = "/sys/devices/platform/vorn-gpio/rcamenable";
+
 // The values frontend sends from its default settings.
 struct Settings {
     int time_zone = 83;

@@ -184,3 +184,22 @@ TEST(BoardPrepare, TheBoardHasWhatTheBootReads) {
         EXPECT_TRUE(board.exists(a)) << a;
     EXPECT_GE(fs::file_size(board.host("/dev/ndda1")), 0x5900800u + 1024u);
 }
+
+// A start on a board folder is a power-up: what the last run left of its own
+// course goes, what the card, the tiny storage and the clock hold stays.
+TEST(BoardPrepare, AStartIsAPowerUpThatKeepsTheCardTheTinyStorageAndTheClock) {
+    testing_board::BoardRoot board;
+    for (const char* left : {"/var/power", "/var/scenario_resumed", "/scenario"}) board.write(left, "from the last run\n");
+    board.write("/var/clock", "12345\n");
+    board.write("/dev/ndda1", "VORN");
+    board.write("/mnt/SD0/NORMAL/20260101_000000_N2.avi", "x");
+    std::string err;
+    ASSERT_EQ(board_launch::power_up_board_root(board.path(), err), 0) << err;
+    for (const char* left : {"/var/power", "/var/scenario_resumed", "/scenario"}) EXPECT_FALSE(board.exists(left)) << left;
+    EXPECT_EQ(board.read("/var/clock"), "12345\n");
+    EXPECT_EQ(board.read("/dev/ndda1"), "VORN");
+    EXPECT_TRUE(board.exists("/mnt/SD0/NORMAL/20260101_000000_N2.avi"));
+    // A folder that never ran is powered up as well.
+    testing_board::BoardRoot fresh;
+    EXPECT_EQ(board_launch::power_up_board_root(fresh.path(), err), 0) << err;
+}

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,8 +28,9 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the launcher with TMPDIR pointing at tmp.
-Outcome launcher(const std::vector<std::string>& args, const fs::path& tmp) {
+// Runs the launcher with TMPDIR pointing at tmp, and the environment
+// changes given ("NAME=value" sets, "NAME" unsets).
+Outcome launcher(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& env = {}) {
     Outcome r;
     const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
     pid_t pid = fork();
@@ -38,6 +40,11 @@ Outcome launcher(const std::vector<std::string>& args, const fs::path& tmp) {
         dup2(o, 1);
         dup2(e, 2);
         setenv("TMPDIR", tmp.c_str(), 1);
+        for (const auto& e : env) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos) unsetenv(e.c_str());
+            else setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
         std::vector<char*> argv{const_cast<char*>(LAUNCHER_PATH)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -97,6 +104,19 @@ TEST_F(LauncherCli, HelpNamesEveryOptionAndScenarioSubject) {
                           "power ", "flasher ", "fix | loss | silence", "voltage VOLTS", "impact [G] [x|y|z]", "send ID [VALUE"})
         EXPECT_NE(r.out.find(w), std::string::npos) << w;
     EXPECT_EQ(board_folders(tmp), 0);
+    // Each subject once.
+    for (const char* w : {"\n  flasher ", "\n  gps ", "\n  card "}) EXPECT_EQ(count(r.out, w), 1u) << w;
+    EXPECT_NE(r.out.find("usage: board-launcher --install DIR [options]"), std::string::npos) << r.out;
+}
+
+// A command that gives --install itself (scripts/run) has the help name it,
+// without an --install of the user's.
+TEST_F(LauncherCli, HelpThroughACommandThatGivesTheInstallFolder) {
+    Outcome r = launcher({"--install", INSTALL_DIR, "--help"}, tmp, {"BOARD_LAUNCHER_COMMAND=scripts/run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: scripts/run [options]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("--install"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--recorder-only"), std::string::npos);
 }
 
 TEST_F(LauncherCli, BadArgumentsAreNamed) {
@@ -112,7 +132,8 @@ TEST_F(LauncherCli, BadArgumentsAreNamed) {
         {{"--install", INSTALL_DIR, "--program", "nothing"}, "not \"nothing\""},
         {{"--duration", "5"}, "--install DIR is missing"},
         {{"--install", "/nonexistent/install"}, "not an install folder"},
-        {{"--install", INSTALL_DIR, "--scenario", "/nonexistent/scenario"}, "cannot read the scenario"},
+        {{"--install", INSTALL_DIR, "--scenario", "/nonexistent/scenario"},
+         "cannot read the scenario /nonexistent/scenario: No such file or directory"},
     };
     for (const auto& c : cases) {
         Outcome r = launcher(c.args, tmp);
@@ -120,6 +141,51 @@ TEST_F(LauncherCli, BadArgumentsAreNamed) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(board_folders(tmp), 0) << c.message;
     }
+}
+
+// What the options ask of the host and it cannot give is refused before the
+// board starts, with the reason: no board folder is made and nothing runs.
+TEST_F(LauncherCli, WhatTheHostCannotGiveIsRefusedBeforeTheBoardStarts) {
+    std::ofstream(tmp / "file") << "not a folder\n";
+    fs::create_directories(tmp / "folder");
+    std::ofstream(tmp / "secret") << "0 gps fix\n";
+    fs::permissions(tmp / "secret", fs::perms::none);
+    const bool root_reads_all = ::access((tmp / "secret").c_str(), R_OK) == 0;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);  // nobody writes it: a read would wait for ever
+    const std::string in = INSTALL_DIR;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    } cases[] = {
+        {{"--install", in, "--root", (tmp / "file").string(), "--duration", "5"}, {},
+         "--root " + (tmp / "file").string() + " is not a folder"},
+        {{"--install", in, "--scenario", (tmp / "folder").string(), "--duration", "5"}, {},
+         "cannot read the scenario " + (tmp / "folder").string() + ": it is a folder, not a file"},
+        {{"--install", in, "--scenario", (tmp / "secret").string(), "--duration", "5"}, {},
+         root_reads_all ? "" : "cannot read the scenario " + (tmp / "secret").string() + ": Permission denied"},
+        {{"--install", in, "--scenario", (tmp / "fifo").string(), "--duration", "5"}, {},
+         "cannot read the scenario " + (tmp / "fifo").string() + ": it is not a regular file"},
+        {{"--install", in, "--window", "--duration", "5"}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"},
+         "--window needs a display"},
+        {{"--install", in, "--screenshot", (tmp / "missing/shot.png").string(), "--duration", "5"}, {},
+         "--screenshot " + (tmp / "missing/shot.png").string() + ": its folder " + (tmp / "missing").string() +
+             " cannot be used: No such file or directory"},
+        {{"--install", in, "--screenshot", (tmp / "file/shot.png").string(), "--duration", "5"}, {},
+         (tmp / "file").string() + " is not a folder"},
+        {{"--install", in, "--screenshot", (tmp / "folder").string(), "--duration", "5"}, {},
+         "--screenshot " + (tmp / "folder").string() + " is a folder"},
+    };
+    for (const auto& c : cases) {
+        if (c.message.empty()) continue;  // root reads every file
+        SCOPED_TRACE(c.message);
+        Outcome r = launcher(c.args, tmp, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("board root"), std::string::npos) << r.out;
+        EXPECT_EQ(board_folders(tmp), 0);
+    }
+    EXPECT_EQ(std::ifstream(tmp / "file").peek(), 'n');  // the file given as --root is left as it was
 }
 
 TEST_F(LauncherCli, BadScenarioLinesAreReportedOnceBeforeTheBoardStarts) {
