@@ -78,4 +78,28 @@ void ui_printf(const char* cls, const char* func, int line, const char* fmt, ...
     printf(Level::Info, "\033[22;35m[<<%8d>> %s:%s:%d] %s\r\n\033[0m", ui_stamp(), cls, func, line, text);
 }
 
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+void line_buffered_output() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
 }  // namespace dlog

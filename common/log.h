@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #define LOG_RED "\033[1;31m"
 #define LOG_GREEN "\033[1;32m"
@@ -35,6 +37,17 @@ int32_t ui_stamp();
 // One UI line: "\033[22;35m[<<%8d>> class:func:line] text\r\n\033[0m".
 void ui_printf(const char* cls, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// A text from outside the program (a file name or a line of a card file)
+// as it can stand inside a log line: control characters and backslashes as
+// C escapes (\n, \x1b, \\), so it can neither end the line nor
+// recolour the console.
+std::string escaped(std::string_view text);
+
+// Standard output written line by line, as it is printed, also into a pipe
+// or a file (stdio buffers whole blocks there and loses them when the
+// program is killed). Standard error stays unbuffered. First thing in main.
+void line_buffered_output();
 
 }  // namespace dlog
 

@@ -94,17 +94,35 @@ std::vector<std::string_view> split(std::string_view line, char sep) {
 }
 
 std::string printable(std::string_view line) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-    return s;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return dlog::escaped(line);
+}
+
+// One line of a tuning file, read with a bounded buffer: at most
+// kMaxLineBytes of it are kept, the rest of a longer line is passed over.
+enum class Read { Line, LongLine, End, Error };
+
+Read readLine(FILE* file, std::string& line, long& consumed) {
+    line.clear();
+    bool any = false, cut = false;
+    for (int c; consumed <= sensor_tuning::kMaxFileBytes && (c = getc_unlocked(file)) != EOF;) {
+        any = true;
+        ++consumed;
+        if (c == '\n') break;
+        if (line.size() < sensor_tuning::kMaxLineBytes) line.push_back(static_cast<char>(c));
+        else cut = true;
+    }
+    if (std::ferror(file)) return Read::Error;
+    if (!any) return Read::End;
+    return cut ? Read::LongLine : Read::Line;
 }
 
 }  // namespace
 
 namespace sensor_tuning {
 
-const Format kHm1375{"/mnt/SD0/HM1375.cfg", "/dev/fio", ' ', 6, 2, 3, 0xFFFF, true};
-const Format kNt142{"/mnt/SD0/NT142.cfg", "/dev/rio", ',', 2, 0, 1, 0xFFFF, false};
+const Format kHm1375{"/mnt/SD0/HM1375.cfg", "/dev/fio", ' ', 6, 2, 3, true};
+const Format kNt142{"/mnt/SD0/NT142.cfg", "/dev/rio", ',', 2, 0, 1, false};
 
 Line parseLine(std::string_view line, const Format& format, SensorRegister& out, std::string& why) {
     if (line.empty() || skippedStart(line[0])) return Line::Skipped;
@@ -115,15 +133,17 @@ Line parseLine(std::string_view line, const Format& format, SensorRegister& out,
     Hex a = readHex(at, address);
     Hex v = readHex(val, value);
     if (a == Hex::NotANumber || v == Hex::NotANumber) return Line::Skipped;
-    if (a == Hex::TooLarge || address > format.maxAddress) {
-        why = "address " + printable(at) + " outside the sensor's registers";
+    // Both numbers are read into the record's 32-bit words; the register
+    // takes the value's low 8 bits.
+    if (a == Hex::TooLarge) {
+        why = "address " + printable(at) + " wider than 32 bits";
         return Line::Refused;
     }
-    if (v == Hex::TooLarge || value > 0xFF) {
-        why = "value " + printable(val) + " above FF";
+    if (v == Hex::TooLarge) {
+        why = "value " + printable(val) + " wider than 32 bits";
         return Line::Refused;
     }
-    out = {static_cast<uint32_t>(address), static_cast<uint32_t>(value)};
+    out = {static_cast<uint32_t>(address), static_cast<uint32_t>(value & 0xFF)};
     return Line::Register;
 }
 
@@ -137,19 +157,28 @@ bool apply(const Format& format) {
     }
     std::printf("Open Success :%s\n", format.file);
     bool allWritten = true;
-    char* buf = nullptr;
-    size_t cap = 0;
-    unsigned lineNo = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t n = ::getline(&buf, &cap, file);
-        if (n < 0) {
-            if (std::ferror(file)) std::printf("Reading %sError\n", format.file);
+    std::string text;
+    long consumed = 0;
+    unsigned lineNo = 0, registers = 0;
+    for (bool more = true; more;) {
+        const Read r = readLine(file, text, consumed);
+        if (r == Read::End) break;
+        if (r == Read::Error) {
+            std::printf("Reading %sError\n", format.file);
             break;
         }
         ++lineNo;
-        std::string_view line(buf, static_cast<size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (consumed > kMaxFileBytes) {
+            std::printf("%s: longer than %ld bytes, read no further than line %u\n", format.file, kMaxFileBytes,
+                        lineNo - 1);
+            break;
+        }
+        std::string_view line(text);
+        if (r == Read::LongLine) {
+            if (!line.empty() && !skippedStart(line[0]))
+                std::printf("%s line %u: longer than %zu bytes, not written\n", format.file, lineNo, kMaxLineBytes);
+            continue;
+        }
         SensorRegister reg{};
         std::string why;
         switch (parseLine(line, format, reg, why)) {
@@ -159,6 +188,13 @@ bool apply(const Format& format) {
                         printable(line).c_str());
             break;
         case Line::Register:
+            if (registers == kMaxRegisters) {
+                std::printf("%s: more than %u register lines, read no further than line %u\n", format.file,
+                            kMaxRegisters, lineNo - 1);
+                more = false;
+                break;
+            }
+            ++registers;
             if (!device.write(reg)) {
                 allWritten = false;
                 if (format.reportWrites) std::printf("WRITING :%sError\n", format.file);
@@ -166,7 +202,6 @@ bool apply(const Format& format) {
             break;
         }
     }
-    std::free(buf);
     std::fclose(file);
     std::fflush(stdout);
     return allWritten;

@@ -35,16 +35,23 @@ struct Format {
     size_t minTokens;
     size_t addressToken;  // 0-based
     size_t valueToken;
-    uint32_t maxAddress;
     bool reportWrites;  // print a line for a write the device did not take
 };
+
+// What one file is read to. The sensors have 0x10000 registers, so a file
+// with more register lines only writes some of them again; a register line
+// is a few dozen bytes.
+inline constexpr unsigned kMaxRegisters = 0x10000;
+inline constexpr size_t kMaxLineBytes = 1024;
+inline constexpr long kMaxFileBytes = 8L << 20;
 extern const Format kHm1375;
 extern const Format kNt142;
 
 enum class Line { Skipped, Register, Refused };
 
 // One line without its line feed (a carriage return stays part of it).
-// Register: out holds the record. Refused: why says what is wrong.
+// Register: out holds the record, the value cut to its low 8 bits.
+// Refused: why says what is wrong (a number wider than the record's 32 bits).
 Line parseLine(std::string_view line, const Format& format, SensorRegister& out, std::string& why);
 
 bool apply(const Format& format);

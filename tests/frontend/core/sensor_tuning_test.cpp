@@ -84,15 +84,23 @@ TEST_F(SensorTuningTest, LineGrammar) {
         {hm, "w 24 0374 1A\r 1 1", Line::Register, 0x374, 0x1A},
         {hm, "w 24 0374 1A1\r", Line::Skipped},
         {hm, "w 24 zz 1A 1 1", Line::Skipped},  // not a number
-        {hm, "w 24 0374 1FF 1 1", Line::Refused},
-        {hm, "w 24 10000 1A 1 1", Line::Refused},
+        // The value is cut to its low 8 bits, the address is written as read;
+        // only a number wider than the record's 32-bit words is refused.
+        {hm, "w 24 0374 1FF 1 1", Line::Register, 0x374, 0xFF},
+        {hm, "W 24 0x0377 0x1FF 8 0", Line::Register, 0x377, 0xFF},
+        {hm, "w 24 0374 FFFFFF00 1 1", Line::Register, 0x374, 0x00},
+        {hm, "w 24 10000 1A 1 1", Line::Register, 0x10000, 0x1A},
+        {hm, "w 24 FFFFFFFF 1A 1 1", Line::Register, 0xFFFFFFFF, 0x1A},
         {hm, "w 24 123456789 1A 1 1", Line::Refused},
+        {hm, "w 24 0374 100000000 1 1", Line::Refused},
         {hm, "w 24 FFFF FF 1 1", Line::Register, 0xFFFF, 0xFF},
         {hm, "w,24,0374,1A,1,1", Line::Skipped},
         {nt, "10,FF", Line::Register, 0x10, 0xFF},
         {nt, "10,FF\r", Line::Register, 0x10, 0xFF},
         {nt, ",,10,,0x3f,,extra", Line::Register, 0x10, 0x3F},
-        {nt, "10,1FF", Line::Refused},
+        {nt, "10,1FF", Line::Register, 0x10, 0xFF},
+        {nt, "11,1FF", Line::Register, 0x11, 0xFF},
+        {nt, "12345,0x100", Line::Register, 0x12345, 0x00},
         {nt, "10", Line::Skipped},
         {nt, "10 FF", Line::Skipped},
         {nt, "10, 7", Line::Register, 0x10, 0x7},  // white space before a number is skipped
@@ -127,18 +135,22 @@ TEST_F(SensorTuningTest, FrontTuningFile) {
                 "\r\n"
                 "\tw 24 0375 1B 8 8\r\n"
                 "w 24 05B0 1FF 8 8\r\n"
+                "w 24 1000005B0 1F 8 \x1b[2J\r\n"
                 "w 24 0022 01 8 8\r\n"
                 "w 24 0023 02\r\n");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(tunning_hm1375());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(board_sensor::writes("/dev/fio"), (Writes{{0x374, 0x1A}, {0x22, 0x01}}));
+    EXPECT_EQ(board_sensor::writes("/dev/fio"), (Writes{{0x374, 0x1A}, {0x5B0, 0xFF}, {0x22, 0x01}}));
     EXPECT_TRUE(board_sensor::writes("/dev/rio").empty());
     EXPECT_NE(out.find("Open Success :/mnt/SD0/HM1375.cfg\n"), std::string::npos) << out;
-    // The refused line is named by its number.
-    EXPECT_NE(out.find("/mnt/SD0/HM1375.cfg line 6: value 1FF above FF, not written: w 24 05B0 1FF 8 8\n"),
+    // The refused line is named by its number, its control characters
+    // escaped: it cannot clear the console or start a line of its own.
+    EXPECT_NE(out.find("/mnt/SD0/HM1375.cfg line 7: address 1000005B0 wider than 32 bits, not written: "
+                       "w 24 1000005B0 1F 8 \\x1b[2J\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST_F(SensorTuningTest, RearTuningFile) {
@@ -158,6 +170,58 @@ TEST_F(SensorTuningTest, CommentsOnlyWritesNothing) {
     EXPECT_TRUE(tunning_nt142());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open Success :/mnt/SD0/NT142.cfg\n");
     EXPECT_TRUE(board_sensor::writes("/dev/rio").empty());
+}
+
+// A file is read as far as it can mean something to the sensor: at most one
+// write per register the sensor has, lines of a register line's size, and
+// no more bytes than such a file holds. Each bound is said on the console.
+TEST_F(SensorTuningTest, FilesAreReadToWhatTheSensorCanTake) {
+    constexpr unsigned kMaxRegisters = 0x10000;  // registers 0 to 0xFFFF
+    constexpr size_t kMaxLineBytes = 1024;
+    constexpr long kMaxFileBytes = 8L << 20;
+    {
+        std::string text = "# more lines than the sensor has registers\n";
+        for (unsigned i = 0; i < kMaxRegisters + 5; ++i) text += std::to_string(i % 7) + ",1\n";
+        board.write("/mnt/SD0/NT142.cfg", text);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(tunning_nt142());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(board_sensor::writes("/dev/rio").size(), kMaxRegisters);
+        EXPECT_NE(out.find("/mnt/SD0/NT142.cfg: more than 65536 register lines, read no further than line 65537\n"),
+                  std::string::npos)
+            << out.substr(0, 400);
+    }
+    {
+        board_sensor::clear("/dev/fio");
+        const std::string padding(kMaxLineBytes, 'x');
+        board.write("/mnt/SD0/HM1375.cfg", "w 24 0374 1A 8 8\n"
+                                           "# " + padding + "\n"
+                                           "w 24 0375 1B 8 8 " + padding + "\n"
+                                           "w 24 0376 1C 8 8\n" +
+                                           std::string(3 * kMaxLineBytes, 'w'));  // no line feed at the end
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(tunning_hm1375());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(board_sensor::writes("/dev/fio"), (Writes{{0x374, 0x1A}, {0x376, 0x1C}}));
+        EXPECT_EQ(out, "Open Success :/mnt/SD0/HM1375.cfg\n"
+                       "/mnt/SD0/HM1375.cfg line 3: longer than 1024 bytes, not written\n"
+                       "/mnt/SD0/HM1375.cfg line 5: longer than 1024 bytes, not written\n");
+    }
+    {
+        board_sensor::clear("/dev/rio");
+        std::string text = "10,1\n";
+        const std::string comment = "; " + std::string(97, '-') + "\n";  // 100 bytes
+        while (text.size() <= static_cast<size_t>(kMaxFileBytes)) text += comment;
+        text += "11,2\n";
+        board.write("/mnt/SD0/NT142.cfg", text);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(tunning_nt142());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(board_sensor::writes("/dev/rio"), (Writes{{0x10, 0x1}}));
+        EXPECT_NE(out.find("/mnt/SD0/NT142.cfg: longer than 8388608 bytes, read no further than line "),
+                  std::string::npos)
+            << out;
+    }
 }
 
 int openDescriptors() {
