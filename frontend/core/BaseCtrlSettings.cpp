@@ -5,6 +5,7 @@
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/core/SysUtils.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <mutex>
@@ -30,18 +31,29 @@ bool BaseCtrl::checkSysInfoMagic(FILE* file) {
 
 bool BaseCtrl::loadSysInfo() {
     FILE* f = bfs::fopen(SYSINFO_PATH, "rb");
-    if (!f) return false;
-    if (!checkSysInfoMagic(f)) {
-        std::fclose(f);
+    if (!f) {
+        ULOG(kTag, "%s cannot be opened (%s): settings not loaded", SYSINFO_PATH, std::strerror(errno));
         return false;
     }
+    if (!checkSysInfoMagic(f)) {
+        std::fclose(f);
+        ULOG(kTag, "%s has no settings magic: settings not loaded", SYSINFO_PATH);
+        return false;
+    }
+    // The record is the 232 bytes after the magic; what may follow them
+    // belongs to no field.
     SysInfo scratch;
     size_t n = std::fread(&scratch, 1, sizeof scratch, f);
-    // A longer file is not a settings file of this layout either.
-    bool extra = std::fgetc(f) != EOF;
     std::fclose(f);
-    if (n != sizeof scratch || extra) return false;
-    if (scratch.formatMark0 != 66 || scratch.formatMark1 != 49 || scratch.formatMark2 != 48) return false;
+    if (n != sizeof scratch) {
+        ULOG(kTag, "%s holds %zu of the %zu settings bytes: settings not loaded", SYSINFO_PATH, n, sizeof scratch);
+        return false;
+    }
+    if (scratch.formatMark0 != 66 || scratch.formatMark1 != 49 || scratch.formatMark2 != 48) {
+        ULOG(kTag, "%s has the format marks %d %d %d, not 66 49 48: settings not loaded", SYSINFO_PATH,
+             scratch.formatMark0, scratch.formatMark1, scratch.formatMark2);
+        return false;
+    }
     sanitizeSysInfo(scratch);
     g_sysInfo = scratch;
     return true;
@@ -129,6 +141,7 @@ bool BaseCtrl::initSysInfo() {
         return false;
     }
     if (loadSysInfo()) return true;
+    ULOG(kTag, "%s written again with the settings in use", SYSINFO_PATH);
     saveSysInfo(SYSINFO_PATH, &g_sysInfo);
     cmd::sync_all();
     return false;

@@ -100,26 +100,55 @@ TEST_F(SettingsTest, BrokenSettingsFilesAreRejectedAndReplacedByDefaults) {
     std::string good = settings_file(s);
     SysInfo marks = s;
     marks.formatMark2 = 47;
+    // Each rejection is logged with its reason, and the rewrite after it.
     struct Case {
         const char* what;
         std::string content;
+        const char* logged;
     } cases[] = {
-        {"empty", ""},
-        {"short magic", good.substr(0, 3)},
-        {"bad magic", std::string("\x5F\xF1\xA9\x3D", 4) + good.substr(4)},
-        {"231-byte record", good.substr(0, 4 + 231)},
-        {"one byte too many", good + "x"},
-        {"format marks 66 49 47", settings_file(marks)},
+        {"empty", "", "/mnt/SD0/SYSTEM/sysenv.cfg has no settings magic: settings not loaded"},
+        {"short magic", good.substr(0, 3), "/mnt/SD0/SYSTEM/sysenv.cfg has no settings magic: settings not loaded"},
+        {"bad magic", std::string("\x5F\xF1\xA9\x3D", 4) + good.substr(4),
+         "/mnt/SD0/SYSTEM/sysenv.cfg has no settings magic: settings not loaded"},
+        {"231-byte record", good.substr(0, 4 + 231),
+         "/mnt/SD0/SYSTEM/sysenv.cfg holds 231 of the 232 settings bytes: settings not loaded"},
+        {"format marks 66 49 47", settings_file(marks),
+         "/mnt/SD0/SYSTEM/sysenv.cfg has the format marks 66 49 47, not 66 49 48: settings not loaded"},
     };
     for (const auto& c : cases) {
         g_sysInfo = defaultSysInfo();
         g_sysInfo.alarm = 1;  // what the program holds before the load
         board.write(SYSINFO_PATH, c.content);
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(BaseCtrl::loadSysInfo()) << c.what;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.logged), std::string::npos) << c.what;
         EXPECT_EQ(g_sysInfo.alarm, 1) << c.what;
         EXPECT_EQ(g_sysInfo.speaker, 2) << c.what;
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(BaseCtrl::initSysInfo()) << c.what;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what;
+        EXPECT_NE(log.find("/mnt/SD0/SYSTEM/sysenv.cfg written again with the settings in use"), std::string::npos)
+            << c.what;
         EXPECT_EQ(board.read(SYSINFO_PATH), settings_file(g_sysInfo)) << c.what;
+    }
+}
+
+// The record is read as its 232 bytes after the magic: bytes past them
+// (a copy tool's padding, a longer file of a later layout) take nothing
+// from the driver's settings.
+TEST_F(SettingsTest, BytesPastTheRecordLeaveTheSettingsTaken) {
+    SysInfo s = changed();
+    for (const std::string& tail : {std::string("x"), std::string(4096, '\0')}) {
+        g_sysInfo = defaultSysInfo();
+        board.write(SYSINFO_PATH, settings_file(s) + tail);
+        EXPECT_TRUE(BaseCtrl::loadSysInfo()) << tail.size();
+        EXPECT_EQ(std::memcmp(&g_sysInfo, &s, sizeof s), 0) << tail.size();
+        g_sysInfo = defaultSysInfo();
+        EXPECT_TRUE(BaseCtrl::initSysInfo()) << tail.size();
+        EXPECT_EQ(g_sysInfo.speaker, 4) << tail.size();
+        // Nothing rewrote the file.
+        EXPECT_EQ(board.read(SYSINFO_PATH), settings_file(s) + tail) << tail.size();
     }
 }
 
