@@ -50,6 +50,36 @@ bool write_all(int fd, const void* buf, size_t len, off_t at) {
     return true;
 }
 
+// A debug file holds a handful of switches of a line each; a longer file is
+// no debug file of the device, and parsing it whole would hold the upgrade.
+constexpr size_t kDebugFileMaxBytes = 64 * 1024;
+
+// The file's text, read no further than one byte past the bound: 0, 1 when
+// the file is longer than the bound, -1 when it cannot be read.
+int readDebugFile(const char* path, std::string& text) {
+    int fd = bfs::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = 0;
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kDebugFileMaxBytes) {
+            rc = 1;
+            break;
+        }
+    }
+    ::close(fd);
+    return rc;
+}
+
 void log_values(const char* title, const TinyStorage& t) {
     const auto* m = reinterpret_cast<const unsigned char*>(t.magic);
     ULOG_AT("BaseCtrl", "loadTinyStorage", "%s", title);
@@ -185,7 +215,13 @@ int loadDebugConfig(const char* path, const std::function<void(const std::string
     if (!bfs::exists(path)) return 0;
     std::string text;
     xmlDocPtr doc = nullptr;
-    if (bfs::read_file(path, text) == 0)
+    const int read = readDebugFile(path, text);
+    if (read > 0) {
+        ULOG_AT("SysCtrl", "loadDebugConfig", "%s is longer than %zu bytes, more than a debug file holds: not read",
+                path, kDebugFileMaxBytes);
+        return -1;
+    }
+    if (read == 0)
         doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr,
                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;

@@ -355,11 +355,53 @@ void SysCtrl::parseDebugAttribute(SysStat& st, const std::string& n, const std::
     }
 }
 
+namespace {
+
+// A debug file holds a few dozen switches of a line each; a file longer than
+// this is no debug file of the device, and parsing it whole would hold the
+// start-up (and its memory) for as long as it is.
+constexpr size_t kDebugFileMaxBytes = 64 * 1024;
+
+enum class DebugRead { Ok, Unreadable, TooLong };
+
+// The file's text, read no further than one byte past the bound.
+DebugRead readDebugFile(const char* path, std::string& text) {
+    int fd = bfs::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return DebugRead::Unreadable;
+    DebugRead result = DebugRead::Ok;
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = DebugRead::Unreadable;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kDebugFileMaxBytes) {
+            result = DebugRead::TooLong;
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
 int SysCtrl::loadDebugConfig(SysStat& st, const char* path) {
     if (!bfs::exists(path)) return 0;
     LIBXML_TEST_VERSION
     std::string text;
-    if (bfs::read_file(path, text) != 0) {
+    const DebugRead read = readDebugFile(path, text);
+    if (read == DebugRead::TooLong) {
+        ULOG("SysCtrl", "%s is longer than %zu bytes, more than a debug file holds: no debug settings", path,
+             kDebugFileMaxBytes);
+        return -1;
+    }
+    if (read != DebugRead::Ok) {
         struct stat st;
         if (bfs::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
             ULOG("SysCtrl", "%s is a folder: no debug settings", path);

@@ -160,6 +160,27 @@ TEST(DebugSwitches, FileGivesTheActiveFunctionsSwitches) {
     EXPECT_EQ(upd::loadDebugConfig(upd::DEBUG_CONFIG_PATH, handler), -1);
 }
 
+// The same bound as frontend's: more than 64 KiB is no debug file, and is
+// not parsed.
+TEST(DebugSwitches, AFileLongerThanADebugFileHoldsIsNotRead) {
+    testing_board::BoardRoot board;
+    const std::string head = "<debug><function name=\"active\"><func name=\"nodelete\" enable=\"true\"/></function>";
+    const std::string tail = "</debug>\n";
+    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{3 << 20}}) {
+        SCOPED_TRACE(size);
+        const std::string padding = "<!--" + std::string(size - head.size() - tail.size() - 7, 'x') + "-->";
+        board.write(upd::DEBUG_CONFIG_PATH, head + padding + tail);
+        upd::SysStat st;
+        auto handler = [&](const std::string& n, const std::string& e) { upd::parseDebugAttribute(st, n, e); };
+        ::testing::internal::CaptureStderr();
+        const int rc = upd::loadDebugConfig(upd::DEBUG_CONFIG_PATH, handler);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, size <= 64 * 1024 ? 0 : -1);
+        EXPECT_EQ(st.nodelete, size <= 64 * 1024 ? 1 : 0);
+        EXPECT_EQ(log.find("is longer than 65536 bytes") != std::string::npos, size > 64 * 1024) << log;
+    }
+}
+
 TEST(DeviceSwitches, CommandsOfEachSwitch) {
     testing_board::BoardRoot board({"amixer"});
     for (const char* a : {"/sys/devices/platform/vorn-gpio/backlight", "/proc/ak4184", "/sys/devices/platform/vorn-gpio/mode",

@@ -105,6 +105,34 @@ TEST(DebugFile, BrokenOrForeignFilesLeaveTheDefaults) {
     EXPECT_EQ(fresh.liveHold.load(), 1);
 }
 
+// A debug file holds a few dozen switches: a file of more than 64 KiB is
+// not read at all (and not parsed into a tree of its size), and says so.
+TEST(DebugFile, AFileLongerThanADebugFileHoldsIsNotRead) {
+    testing_board::BoardRoot board;
+    const std::string head = "<debug><function name=\"active\"><func name=\"debugGps\" enable=\"true\"/></function>";
+    const std::string tail = "</debug>\n";
+    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{3 << 20}}) {
+        SCOPED_TRACE(size);
+        const std::string padding = "<!--" + std::string(size - head.size() - tail.size() - 7, 'x') + "-->";
+        board.write("/mnt/SD0/SYSTEM/debug.xml", head + padding + tail);
+        ASSERT_EQ(board.read("/mnt/SD0/SYSTEM/debug.xml").size(), size);
+        SysStat st;
+        ::testing::internal::CaptureStderr();
+        const int rc = SysCtrl::loadDebugConfig(st);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        if (size <= 64 * 1024) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(st.debugGps.load(), 1);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(st.debugGps.load(), 0);
+            EXPECT_NE(log.find("/mnt/SD0/SYSTEM/debug.xml is longer than 65536 bytes, more than a debug file holds"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
 TEST(DebugFile, AFolderInItsPlaceLeavesTheDefaults) {
     testing_board::BoardRoot board;
     bfs::mkdirs("/mnt/SD0/SYSTEM/debug.xml");
