@@ -130,6 +130,10 @@ SysCtrl::SysCtrl() : BaseCtrl(), MMSThread("MMSThread"), power_(g_sysStat, g_sys
     g_audioPlayCtrl = new AudioPlayCtrl();
     g_audioPlayCtrl->setSpeakerVolumeHook([](int level) { setSpeakerVolume(level); });
     g_audioPlayCtrl->start();
+    // A tap's click goes to the prompt player, dropped when it is busy.
+    setClickSoundHook([](const char* file) {
+        if (g_audioPlayCtrl) g_audioPlayCtrl->tryEnqueue(file);
+    });
 
     g_touchTimer = new MMSTimer(true);
 
@@ -828,6 +832,22 @@ void SysCtrl::jackTimeOut() {
 
 // ---- shutdown and reboot -------------------------------------------------------------------
 
+namespace {
+
+// The shutdown popup's picture for a shutdown kind: ignition off the parking
+// shutdown, the rear camera's plug-in the restart, the power key and the
+// other power rules the plain shutdown.
+int shutdownPopupKind(int kind) {
+    switch (kind) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 void SysCtrl::requestShutDown(int kind) {
     uint8_t expected = 0;
     if (!shutdownStarted.compare_exchange_strong(expected, 1)) bclock::sleep_ms(10000);
@@ -845,7 +865,7 @@ void SysCtrl::requestShutDown(int kind) {
     setBacklight(1);
     if (g_popupCtrl) {
         g_popupCtrl->showWindow(false, true);
-        g_popupCtrl->popup_shutdown(120, kind);
+        g_popupCtrl->popup_shutdown(120, shutdownPopupKind(kind));
     }
     shutdownStamp = bclock::mono_ms();
     if (g_audioPlayCtrl) g_audioPlayCtrl->stop();

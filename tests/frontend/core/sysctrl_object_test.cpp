@@ -5,6 +5,7 @@
 #include "common/msgq.h"
 #include "common/shm.h"
 #include "framework/mms_event.h"
+#include "frontend/core/AudioPlayCtrl.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/SysCtrl.h"
 #include "frontend/core/SysInfo.h"
@@ -178,6 +179,18 @@ TEST(SysCtrlObject, InitializeRefusesZeroTimerPeriodsAndArmsTheWatchdog) {
     EXPECT_TRUE(waitUntil([] {
         for (const auto& l : g_board->log_lines("standins.log"))
             if (l.find("share/themes/default/sound/000.pcm") != std::string::npos) return true;
+        return false;
+    }));
+}
+
+// The program's controller gives the screens' click to its prompt player.
+TEST(SysCtrlObject, AClickPlaysOnThePromptPlayer) {
+    ASSERT_TRUE(waitUntil([] { return !g_audioPlayCtrl->isPlaying(); }));
+    g_sysInfo.speaker = 3;
+    BaseCtrl::playClick(false);
+    EXPECT_TRUE(waitUntil([] {
+        for (const auto& l : g_board->log_lines("standins.log"))
+            if (l.find("share/sound/waterdrop.pcm") != std::string::npos) return true;
         return false;
     }));
 }
