@@ -145,13 +145,16 @@ void BaseCtrl::setRearCameraPlugOutCheck(int enable) {
     }
 }
 
-// Parked without rear recording the plug-in detection stays off: its own
-// file and the link check are cleared (the plug-out detection is not this
-// service's to touch).
+// Parked without rear recording the detection stays off: the guard is the
+// plug-out service's, and clears the plug-out detection; the plug-in file
+// and the link check are left as they are.
 void BaseCtrl::setRearCameraPluginCheck(int enable) {
     ULOG("BaseCtrl", "Enable = %d", enable);
-    int on = enable ? 1 : 0;
-    if (g_sysInfo.park_r_rec == 0 && g_sysStat.acc == 0) on = 0;
+    if (g_sysInfo.park_r_rec == 0 && g_sysStat.acc == 0) {
+        writeAttr(kRearOutEnable, 0);
+        return;
+    }
+    const int on = enable ? 1 : 0;
     writeAttr(kRearInEnable, on);
     writeAttr(kRearCheck, on);
 }

@@ -149,16 +149,19 @@ TEST_F(DeviceServicesTest, RearCameraDetection) {
     struct Case {
         int parkRear, acc, enable;
         // Expected r_out_enable, clear, r_in_enable, check after the plug-out
-        // and then the plug-in service with the same enable.
-        const char *outEnable, *clear, *inEnable, *check;
+        // service; then r_in_enable, check and r_out_enable after the plug-in
+        // service with the same enable.
+        const char *outEnable, *clear, *inEnable, *check, *outAfterPlugin;
     };
     const Case cases[] = {
-        {1, 1, 1, "1", "1", "1", "1"},
-        {1, 1, 0, "0", "", "0", "0"},
-        {0, 1, 1, "1", "1", "1", "1"},
-        {1, 0, 1, "1", "1", "1", "1"},
-        // Parked without rear recording: both detections stay off.
-        {0, 0, 1, "0", "", "0", "0"},
+        {1, 1, 1, "1", "1", "1", "1", "x"},
+        {1, 1, 0, "0", "", "0", "0", "x"},
+        {0, 1, 1, "1", "1", "1", "1", "x"},
+        {1, 0, 1, "1", "1", "1", "1", "x"},
+        // Parked without rear recording: the plug-out detection is cleared by
+        // both services, and the plug-in file and link check stay untouched.
+        {0, 0, 1, "0", "", "", "", "0"},
+        {0, 0, 0, "0", "", "", "", "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.parkRear << c.acc << c.enable);
@@ -173,8 +176,7 @@ TEST_F(DeviceServicesTest, RearCameraDetection) {
         BaseCtrl::setRearCameraPluginCheck(c.enable);
         EXPECT_EQ(attr(kReport + "r_in_enable"), c.inEnable);
         EXPECT_EQ(attr(kRear + "check"), c.check);
-        // The plug-in service never touches the plug-out detection.
-        EXPECT_EQ(attr(kReport + "r_out_enable"), "x");
+        EXPECT_EQ(attr(kReport + "r_out_enable"), c.outAfterPlugin);
     }
 }
 
