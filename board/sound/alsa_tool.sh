@@ -12,4 +12,18 @@ case "$tool" in
 esac
 ALSA_CONFIG_PATH="$root/etc/asound.conf"
 export ALSA_CONFIG_PATH
+# The device's programs name the device's files ("/tmp/test.pcm"): on the
+# simulated board they are the board's, under its root. A path under the
+# root already, an option and a relative path stay as they are.
+n=$#
+while [ "$n" -gt 0 ]; do
+    a=$1
+    shift
+    case "$a" in
+        "$root"/*) ;;
+        /*) a="$root$a" ;;
+    esac
+    set -- "$@" "$a"
+    n=$((n - 1))
+done
 exec "/usr/bin/$tool" "$@"

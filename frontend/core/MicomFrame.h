@@ -83,7 +83,7 @@ struct MicomStatus {
 };
 // Checks the frame (logging a bad checksum, head or error status with the
 // frame's bytes) and converts it.
-MicomStatus micomDecodeStatus(const MicomStatusFrame& f);
+MicomStatus micomDecodeStatus(const MicomStatusFrame& f, const char* tag = "SysCtrl");
 
 // The video overlay's text for a shown voltage: "V1.125   12.8V MIC ON".
 // Writes at most size bytes with the terminator.

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#define MLOG(func, fmt, ...) ::dlog::ui_printf("SysCtrl", func, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define MLOG(func, fmt, ...) ::dlog::ui_printf(tag_, func, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 MicomLink::MicomLink(const char* path) : path_(path) {}
 

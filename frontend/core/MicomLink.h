@@ -50,6 +50,9 @@ public:
     // (the poll frame unless set), and the wait of each pass in ms (5000).
     void setRequestCommand(std::function<uint8_t()> f) { requestCommand_ = std::move(f); }
     void setWaitBudgetMs(int ms) { waitBudgetMs_ = ms; }
+    // The log tag of the link's lines ("SysCtrl" unless set).
+    void setLogTag(const char* tag) { tag_ = tag; }
+    const char* logTag() const { return tag_; }
 
     // The link loop: opens the port (every 500 ms until it opens or stop is
     // set), polls about once a second, collects and evaluates frames, and
@@ -73,6 +76,7 @@ private:
     std::function<void()> beforeFixedFrame_;
     std::function<uint8_t()> requestCommand_;
     int waitBudgetMs_ = 5000;
+    const char* tag_ = "SysCtrl";
     std::atomic<int> quiet_{0};
     std::atomic<int> framing_{0};
 };

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#define PLOG(fmt, ...) ::dlog::ui_printf("SysCtrl", "m3PackParsing", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define PLOG(fmt, ...) ::dlog::ui_printf(tag, "m3PackParsing", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 MicomShownVoltage micomShownVoltage(double v) {
     if (v < 10.1 || v > 30.0) return {v, true};
@@ -17,7 +17,7 @@ MicomShownVoltage micomShownVoltage(double v) {
     return {voltageTableDisplay(i - 1), false};
 }
 
-MicomStatus micomDecodeStatus(const MicomStatusFrame& f) {
+MicomStatus micomDecodeStatus(const MicomStatusFrame& f, const char* tag) {
     MicomStatus s;
     bool bad = false;
     uint8_t sum = micomStatusChecksum(f);

@@ -193,10 +193,8 @@ void ProductCtrl::runHandleInput() {
 }
 
 void ProductCtrl::audioTest() {
-    // The sound tools take the recording's path as an argument: under the
-    // simulated board it is the board's file, never the host's.
-    const std::string rec = bfs::host_path("/tmp/test.pcm");
-    cmd::remove_file("/tmp/test.pcm");
+    const char* rec = "/tmp/test.pcm";
+    cmd::remove_file(rec);
     setLabel(audioLabel_, "PRODUCT_AUDIO_RECORD");
     bclock::sleep_ms(250);
     runPair({"/usr/bin/arecord", "-Dplug:tcc", "-d2", "-traw", "-r22050", "-fS16_LE", rec},

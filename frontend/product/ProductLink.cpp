@@ -6,6 +6,7 @@
 ProductLink::ProductLink(const char* path) : link_(path) {
     link_.setRequestCommand([this] { return versionKnown() ? MICOM_CMD_POLL : MICOM_CMD_VERSION; });
     link_.setWaitBudgetMs(1000);
+    link_.setLogTag("ProductCtrl");
 }
 
 void ProductLink::run(const std::atomic<bool>& stop) {
@@ -14,7 +15,7 @@ void ProductLink::run(const std::atomic<bool>& stop) {
 
 bool ProductLink::parse(const MicomStatusFrame& f) {
     // Checksum, head and error status, logged and dumped as the main link does.
-    MicomStatus s = micomDecodeStatus(f);
+    MicomStatus s = micomDecodeStatus(f, link_.logTag());
     if (!s.valid) return false;
 
     if (f.status & MICOM_STATUS_VERSION) {

@@ -164,9 +164,12 @@ TEST_P(ProductBoard, ChecklistShowsTheBoardAndExitPowersOff) {
         const auto clip = cmds.find("aplay -Dplug:tcc -t raw -r 22050 -f S16_LE ./share/sound/002.pcm");
         ASSERT_NE(clip, std::string::npos) << cmds;
         EXPECT_NE(cmds.find("arecord -Dplug:tcc -d2 -traw -r22050 -fS16_LE"), std::string::npos) << cmds;
-        EXPECT_NE(cmds.find("aplay -Dplug:tcc -t raw -r 22050 -f S16_LE " + bfs::host_path("/tmp/test.pcm"), clip),
-                  std::string::npos)
+        // The commands name the device's file; the board keeps it under its root.
+        EXPECT_NE(cmds.find("arecord -Dplug:tcc -d2 -traw -r22050 -fS16_LE /tmp/test.pcm\n"), std::string::npos)
             << cmds;
+        EXPECT_NE(cmds.find("aplay -Dplug:tcc -t raw -r 22050 -f S16_LE /tmp/test.pcm\n", clip), std::string::npos)
+            << cmds;
+        EXPECT_EQ(cmds.find(root.string()), std::string::npos) << cmds;
         const fs::path rec = root / "tmp/test.pcm";
         ASSERT_TRUE(fs::exists(rec));
         EXPECT_EQ(fs::file_size(rec), 2u * 22050 * 2);
@@ -190,6 +193,10 @@ TEST_P(ProductBoard, ChecklistShowsTheBoardAndExitPowersOff) {
     EXPECT_EQ(micom.find("unknown command"), std::string::npos) << micom;
     EXPECT_NE(readFile(root / "var/power").find("off"), std::string::npos);
     EXPECT_NE(log().find("GPS OPEN SUCCESS"), std::string::npos);
+    // No system controller runs in this mode: the link's lines carry the
+    // production screen's tag.
+    EXPECT_NE(log().find("ProductCtrl:serial_m3poweroff"), std::string::npos) << log();
+    EXPECT_EQ(log().find(" SysCtrl:"), std::string::npos) << log();
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
