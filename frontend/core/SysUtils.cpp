@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <thread>
@@ -130,18 +131,43 @@ std::once_flag g_watcherOnce;
 
 const int kSignals[] = {SIGBUS, SIGINT, SIGSEGV, SIGQUIT, SIGABRT, SIGTERM};
 
+// The handler tells of a crash before its backtrace and sends this byte once
+// the backtrace is out; the reboot waits for it at most this long, so a
+// backtrace that hangs (a crash inside the allocator, a blocked console)
+// never keeps the device from rebooting.
+constexpr unsigned char kBacktraceDone = 0;
+constexpr int64_t kBacktraceBoundMs = 2000;
+
+void wait_backtrace_done() {
+    const int64_t until = bclock::mono_ms() + kBacktraceBoundMs;
+    for (;;) {
+        const int64_t left = until - bclock::mono_ms();
+        if (left <= 0) return;
+        struct pollfd p {g_signalPipe[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        unsigned char b = 1;
+        ssize_t n = ::read(g_signalPipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == kBacktraceDone) return;
+    }
+}
+
 void signal_watcher() {
     for (;;) {
         unsigned char sig = 0;
         ssize_t n = ::read(g_signalPipe[0], &sig, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        if (sig == kBacktraceDone) continue;
         if (sig == SIGINT || sig == SIGTERM) {
             // Not a crash: end the program as the default action would.
             std::signal(sig, SIG_DFL);
             std::raise(sig);
             continue;
         }
+        wait_backtrace_done();
         ULOG("sig_handler", "Reboot");
         for (;;) {
             if (auto h = g_rebootHandler.load())
@@ -307,11 +333,17 @@ void sig_handler(int sig) {
         l.put("\033[0m");
         l.flush(2);
     }
-    bool crash = sig != SIGINT && sig != SIGTERM;
-    if (crash) do_backtrace(1);
-    int saved = errno;
+    const bool crash = sig != SIGINT && sig != SIGTERM;
+    const int saved = errno;
+    // The watcher learns of the signal first: the reboot does not depend on
+    // the backtrace, which may not be safe here.
     unsigned char b = static_cast<unsigned char>(sig);
     ssize_t n = ::write(g_signalPipe[1], &b, 1);
+    if (crash) {
+        do_backtrace(1);
+        b = kBacktraceDone;
+        n = ::write(g_signalPipe[1], &b, 1);
+    }
     (void)n;
     errno = saved;
     if (!crash) return;
