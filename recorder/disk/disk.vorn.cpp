@@ -287,7 +287,10 @@ int DiskRecoveryFolder(const char* root, int kind) {
     const std::string card = root ? root : DISK_ROOT;
     const std::string folder = folder_path(card, kind);
     if (!card_folder_ok(card, folder)) {
-        VPRINT("%s is no folder of the card: nothing repaired\n", folder.c_str());
+        // A fresh card has no folders yet: nothing to repair, nothing to say.
+        struct stat st{};
+        if (bfs::lstat(folder.c_str(), &st) == 0 || errno != ENOENT)
+            VPRINT("%s is no folder of the card: nothing repaired\n", folder.c_str());
         return ro;
     }
     struct dirent** names = nullptr;

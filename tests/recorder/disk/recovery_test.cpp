@@ -213,3 +213,21 @@ TEST_F(RecoveryTest, FailedRebuildKeepsTheOpenName) {
 }
 
 }  // namespace
+
+// A fresh card has no recording folders yet: the repair has nothing to say
+// about them. Something else standing where a folder goes is still named.
+TEST_F(RecoveryTest, AFreshCardIsRepairedSilently) {
+    namespace fs = std::filesystem;
+    for (const char* f : {"NORMAL", "PARK", "EVENT", "MANUAL", "MYFOLDER"}) fs::remove(board.host(std::string("/mnt/SD0/") + f));
+    testing::internal::CaptureStderr();
+    for (int kind = DISK_KIND_NORMAL; kind <= DISK_KIND_MYFOLDER; ++kind)
+        for (int i = 0; i < 4; ++i) DiskRecoveryFolder("/mnt/SD0", kind);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("no folder of the card"), std::string::npos) << said;
+
+    board.write("/mnt/SD0/EVENT", "a file, not a folder");
+    testing::internal::CaptureStderr();
+    DiskRecoveryFolder("/mnt/SD0", DISK_KIND_EVENT);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("/mnt/SD0/EVENT is no folder of the card: nothing repaired"), std::string::npos) << said;
+}
