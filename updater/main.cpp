@@ -8,6 +8,7 @@
 #include "updater/Signals.h"
 #include "updater/SysCtrl.h"
 #include "updater/UpdaterLog.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ void sdCardFatIoctl() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     sdCardFatIoctl();
     upd::installSignalHandlers();
     cmd::run({"/usr/bin/amixer", "cset", "numid=17", "26"});

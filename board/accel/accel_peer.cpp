@@ -5,6 +5,7 @@
 #include "accel_model.h"
 
 #include "board/scenario/board_wait.h"
+#include "common/log.h"
 
 #include <atomic>
 #include <csignal>
@@ -48,6 +49,7 @@ int usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) root = argv[++i];

@@ -7,6 +7,7 @@
 //   board-gps-peer --root <board_root> [--log <nmea file>]
 #include "board/gps/gps_drive.h"
 #include "board/scenario/board_wait.h"
+#include "common/log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -71,6 +72,7 @@ void send(int master, const std::vector<std::string>& cycle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root, log;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) root = argv[++i];

@@ -43,6 +43,7 @@
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/command.h"
+#include "common/log.h"
 #include "common/msgq.h"
 #ifdef BOARD_HAVE_SOUND
 #include "board/sound/board_sound.h"
@@ -570,6 +571,7 @@ std::string host_problem(Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     const std::string program = fs::path(argv[0]).filename().string();
     Options o;
     std::string err;

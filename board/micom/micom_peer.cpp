@@ -10,6 +10,7 @@
 #include "board/scenario/board_wait.h"
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "common/log.h"
 
 #include <atomic>
 #include <cstdint>
@@ -84,6 +85,7 @@ void set_line(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) root = argv[++i];

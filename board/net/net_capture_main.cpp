@@ -4,6 +4,7 @@
 // "ready" once it listens.
 #include "board/net/board_net.h"
 #include "common/board_fs.h"
+#include "common/log.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -44,6 +45,7 @@ static_assert(sizeof(pcap_record_header) == 16);
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root, ifname = board_net::CAPTURE_IF;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];

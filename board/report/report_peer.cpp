@@ -10,6 +10,7 @@
 #include "board/scenario/board_scenario.h"
 #include "board/scenario/board_wait.h"
 #include "common/board_fs.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,7 @@ int64_t report_of(const board_scenario::Event& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {

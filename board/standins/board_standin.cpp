@@ -8,6 +8,7 @@
 #include "board/card/card_slot.h"
 #include "board/standins/card_tools.h"
 #include "board/standins/flasher.h"
+#include "common/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,7 @@ int umount(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string name = argv[0];
     if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -13,6 +13,7 @@
 #include "common/command.h"
 #include "common/shm.h"
 #include "recorder/encoder/encoder_stream_queue_layout.h"
+#include "common/log.h"
 
 #include <atomic>
 #include <csignal>
@@ -56,6 +57,7 @@ void* attach(int timeout_ms) {
 }  // namespace
 
 int main() {
+    dlog::line_buffered_output();
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     struct sigaction sa = {};

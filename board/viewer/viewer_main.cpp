@@ -20,6 +20,7 @@
 
 #ifdef BOARD_VIEWER_WINDOW
 #include "board/viewer/viewer_window.h"
+#include "common/log.h"
 
 #include <SDL.h>
 #endif
@@ -67,6 +68,7 @@ int window(int scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     std::string root, png;
     bool want_window = false;
     int scale = 2;

@@ -78,6 +78,7 @@ void directReboot() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dlog::line_buffered_output();
     installSignalHandlers();
     installStopSignals();
     cmd::run({"/usr/bin/amixer", "-q", "cset", "numid=17", "26"});

@@ -1,5 +1,9 @@
 // vextor: the recorder program. frontend starts it as "./bin/vextor" without
 // arguments, from the install folder.
+#include "common/log.h"
 #include "recorder/system/system_app.h"
 
-int main() { vextor_main(); }
+int main() {
+    dlog::line_buffered_output();
+    vextor_main();
+}

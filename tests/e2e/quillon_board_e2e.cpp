@@ -90,7 +90,14 @@ TEST(QuillonBoard, StreamsTheFrontVideoAsIeee1722Frames) {
         EXPECT_NE(standins.find(line), std::string::npos) << line << "\n" << standins;
     EXPECT_FALSE(fs::exists(root + "/log/refused.log")) << slurp(root + "/log/refused.log");
     EXPECT_EQ(slurp(root + "/proc/sys/kernel/hung_task_timeout_secs"), "0\n");
-    EXPECT_NE(slurp(root + "/log/quillon.out").find("create t_video_loop"), std::string::npos);
+    // The board ends quillon by a signal, with its output in a file: what
+    // it printed on its standard output is there all the same, the settings
+    // dump and the frame size line included.
+    const std::string out = slurp(root + "/log/quillon.out");
+    EXPECT_NE(out.find("create t_video_loop"), std::string::npos);
+    for (const char* line : {"\nfront_main_bs.inputType  =0\n", "\nfront_main_bs.resolution  =HD\n",
+                             "\nrear_sub_bs.snapshot  =0\n", "\n1046\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out.substr(0, 3000);
 
     // tshark dissects every frame of EtherType 0x22F0 as IEEE 1722.
     const std::string pcap = root + "/var/net/capture.pcap";

@@ -302,6 +302,9 @@ TEST_F(UpgradeBoard, NoTriggerShowsNoPopupFlashesNothingAndResetsOnce) {
     const std::string log = updaterLog();
     EXPECT_NE(log.find("File Error (/mnt/SD0/QM4170_UPDATE.bin)"), std::string::npos);
     EXPECT_NE(log.find("File Not Exist"), std::string::npos);
+    // Printed on its standard output before it waited; the board ended it by
+    // a signal, and the line is in the output all the same.
+    EXPECT_NE(log.find("sdcard exist\n"), std::string::npos) << log;
     EXPECT_EQ(count(readFile(root / "log/micom.log"), "reset"), 1);
     EXPECT_EQ(power(), "reset");
     // The start picture (language 0: Korean) and no popup over it.

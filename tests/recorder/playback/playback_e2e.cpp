@@ -208,6 +208,9 @@ TEST(PlaybackOnTheBoard, ARecordingPlaysWholeOnTheDecoderTheSpeakerAndTheScreen)
     EXPECT_EQ(m.value, frames);
     ASSERT_TRUE(b.wait_for(MSG_UI_PLAYER_FPS, 10, &m)) << b.log();
     EXPECT_EQ(m.value, 30);
+    // The rate came from the file's text chunk; the recorder's line about it
+    // is in its output while it runs, though that is a file.
+    EXPECT_NE(b.log().find("] text chunk "), std::string::npos) << b.log();
     ASSERT_TRUE(b.wait_for(MSG_UI_PLAYER_END, frames / 30.0 + 60, &m)) << b.log();
 
     // Every sound byte of the file reaches the speaker, in order.
