@@ -3,6 +3,7 @@
 #include "board_fs.h"
 #include "command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -131,8 +132,10 @@ int set_time(time_t t) {
     return set_realtime(ts);
 }
 
+bool system_clock() { return g_source.load() == nullptr && !bfs::simulated(); }
+
 int hwclock_systohc() {
-    if (g_source.load() == nullptr && !bfs::simulated())
+    if (system_clock())
         return cmd::run({"/sbin/hwclock", "-w"}) == 0 ? 0 : -1;
     cmd::log_command("hwclock -w");
     SharedOffsets* o = board_source().offsets();
@@ -142,7 +145,7 @@ int hwclock_systohc() {
 }
 
 int hwclock_hctosys() {
-    if (g_source.load() == nullptr && !bfs::simulated())
+    if (system_clock())
         return cmd::run({"/sbin/hwclock", "-s"}) == 0 ? 0 : -1;
     cmd::log_command("hwclock -s");
     SharedOffsets* o = board_source().offsets();
@@ -154,6 +157,50 @@ time_t hwclock_read() {
     SharedOffsets* o = board_source().offsets();
     int64_t off = o ? o->hardware_ns.load() : 0;
     return ns_ts(host_realtime_ns() + off).tv_sec;
+}
+
+namespace {
+
+// The wall clock and its distance to the monotonic clock, read close
+// together: a read cut by a long preemption is taken again.
+void read_wall(int64_t& wall_ns, int64_t& wall_minus_mono_ns) {
+    for (int i = 0;; ++i) {
+        const int64_t before = mono_ns();
+        wall_ns = ts_ns(realtime());
+        const int64_t after = mono_ns();
+        wall_minus_mono_ns = wall_ns - after;
+        if (after - before < 5000000 || i == 3) return;
+    }
+}
+
+}  // namespace
+
+void SecondTick::arm() {
+    int64_t wall = 0;
+    read_wall(wall, wall_minus_mono_ns_);
+    next_ns_ = wall + kNs;
+}
+
+int SecondTick::wait() {
+    // A wall clock that moved against the monotonic one by more than this
+    // since the last look was set; a slow slew of the host clock is not.
+    constexpr int64_t kSetNs = 50000000;
+    constexpr int64_t kStepNs = 50000000;
+    for (;;) {
+        int64_t wall = 0, distance = 0;
+        read_wall(wall, distance);
+        const int64_t moved = distance - wall_minus_mono_ns_;
+        if (moved > kSetNs || moved < -kSetNs) {
+            arm();
+            return 0;
+        }
+        wall_minus_mono_ns_ = distance;
+        if (wall >= next_ns_) {
+            while (next_ns_ <= wall) next_ns_ += kNs;
+            return 1;
+        }
+        src().sleep_ns(std::min(next_ns_ - wall, kStepNs));
+    }
 }
 
 }  // namespace bclock

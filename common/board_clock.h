@@ -48,4 +48,23 @@ int hwclock_hctosys();
 // The hardware clock's current time.
 time_t hwclock_read();
 
+// True when the wall clock is the system's own: on the device, with no
+// source installed.
+bool system_clock();
+
+// A tick each second of this wall clock, the first one second after arm();
+// setting the clock ends a wait at once and the ticks go on one second after
+// the new time. It does on this clock what a timerfd on CLOCK_REALTIME with
+// TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET does on the system clock.
+class SecondTick {
+public:
+    void arm();
+    // 1 at a tick; 0 when the clock was set (the tick is armed again).
+    int wait();
+
+private:
+    int64_t next_ns_ = 0;            // the next tick on the wall clock
+    int64_t wall_minus_mono_ns_ = 0;  // the wall clock's distance to the monotonic one
+};
+
 }  // namespace bclock

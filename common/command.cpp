@@ -153,11 +153,6 @@ int copy_file(const char* from, const char* to) {
     return rc;
 }
 
-int move_file(const char* from, const char* to) {
-    log_command(std::string("mv ") + from + " " + to);
-    return bfs::rename(from, to);
-}
-
 int sync_all() {
     log_command("sync");
     ::sync();

@@ -36,7 +36,6 @@ int read_attr_int(const char* path, long& out);
 // rm -f, cp, mv: the system calls on board paths.
 int remove_file(const char* path);
 int copy_file(const char* from, const char* to);
-int move_file(const char* from, const char* to);
 // sync.
 int sync_all();
 

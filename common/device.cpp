@@ -70,12 +70,6 @@ void register_driver(const std::string& path, Factory factory) {
     r.factories[path] = std::move(factory);
 }
 
-bool has_driver(const std::string& path) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return find_factory_locked(r, path) != nullptr;
-}
-
 int open(const char* path, int flags, mode_t mode) {
     if (bfs::simulated()) {
         auto& r = registry();

@@ -38,7 +38,6 @@ using Factory = std::function<std::unique_ptr<Driver>(const std::string& path, i
 // Registers a stand-in for one board path (or, with a trailing '*', every
 // path with that prefix). Only used under the simulated board.
 void register_driver(const std::string& path, Factory factory);
-bool has_driver(const std::string& path);
 
 int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);

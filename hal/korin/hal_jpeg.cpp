@@ -171,7 +171,6 @@ int hal_jpeg_encode_yuv422(const uint8_t* frame, int width, int height, int qual
     return encode_planar(frame, width, height, quality, 1);
 }
 
-const uint8_t* hal_jpeg_output() { return g_out.data.get(); }
 size_t hal_jpeg_output_length() { return g_out.length; }
 int hal_jpeg_output_chunks() { return g_out.chunks; }
 

@@ -21,7 +21,6 @@ int hal_jpeg_encode_yuv420(const uint8_t* frame, int width, int height, int qual
 // The same for 4:2:2 (U and V of width x height / 2 each).
 int hal_jpeg_encode_yuv422(const uint8_t* frame, int width, int height, int quality);
 // The output of the last successful encode.
-const uint8_t* hal_jpeg_output();
 size_t hal_jpeg_output_length();
 // Chunks of 4096 bytes the last encode appended.
 int hal_jpeg_output_chunks();

@@ -16,8 +16,6 @@ namespace {
 
 std::mutex g_mutex;
 int g_pal = 0;  // composite standard last set
-mux_layout_record g_layout{};
-bool g_have_layout = false;
 
 void to_param(const bitstream_settings& b, hal_encoder_param& e) {
     std::memset(&e, 0, sizeof e);
@@ -102,22 +100,10 @@ int hal_mux_set_view_mode(int output, int layout) {
     r.main_height = 240;
     r.sub_width = 320;
     r.sub_height = 240;
-    {
-        std::lock_guard lock(g_mutex);
-        g_layout = r;
-        g_have_layout = true;
-    }
     const int fd = hal_mux_fd();
     if (fd < 0) return -1;
     int rc = dev::ioctl(fd, MUX_VIEW_LAYOUT, &r);
     mux_window_record win{0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
     if (dev::ioctl(fd, MUX_SUB_WINDOW, &win) < 0) rc = -1;
     return rc < 0 ? -1 : 0;
-}
-
-int hal_mux_last_layout(mux_layout_record* out) {
-    std::lock_guard lock(g_mutex);
-    if (!g_have_layout || !out) return -1;
-    *out = g_layout;
-    return 0;
 }

@@ -52,8 +52,6 @@ int hal_capture_set_cvbs(int is_pal);
 // 1 channel 2 full, 2 channel 1 with channel 2 inset, 3 the reverse; then
 // the output's window (request 0x201).
 int hal_mux_set_view_mode(int output, int layout);
-// The multiplexer's layout request as the last call sent it (tests).
-int hal_mux_last_layout(korin::mux_layout_record* out);
 
 // Converts the settings of pair_count pairs to the recorder's parameter
 // table (entries 0/1 main, 2/3 sub-streams; sub-stream entry of pair i from

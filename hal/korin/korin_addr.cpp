@@ -74,13 +74,4 @@ const void* addr_resolve(uint32_t value, size_t* length) {
     }
 }
 
-void addr_forget(const void* p) {
-    if constexpr (!kNarrow) {
-        auto& t = table();
-        std::lock_guard lock(t.mutex);
-        for (auto& s : t.slots)
-            if (s.p == p) s = Slot{};
-    }
-}
-
 }  // namespace korin

@@ -21,7 +21,4 @@ uint32_t addr32(const void* p, size_t length);
 // success *length (when given) is the registered length.
 const void* addr_resolve(uint32_t value, size_t* length = nullptr);
 
-// Forgets a buffer (before it is freed).
-void addr_forget(const void* p);
-
 }  // namespace korin

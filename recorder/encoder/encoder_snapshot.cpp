@@ -22,5 +22,3 @@ int snapshot_capture_request(int source, int value) {
                source == 1 ? "playback" : "live", value);
     return -1;
 }
-
-int snapshot_pending() { return g_pending.load(); }

@@ -6,5 +6,3 @@
 // source: 0 live, 1 playback; value: the request's argument. Returns 0 when
 // a picture was captured, -1 when none was (always, here).
 int snapshot_capture_request(int source, int value);
-// 1 while a request is under way.
-int snapshot_pending();

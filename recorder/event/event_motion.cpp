@@ -299,13 +299,6 @@ void motion_thread_stop() {
 
 event_slot* motion_slot() { return &g_mo.slot; }
 
-void motion_attach_frames(int mux_fd, const uint8_t* frame_map) {
-    g_mo.mux_fd = mux_fd;
-    g_mo.frame_map = frame_map;
-}
-
 void motion_clear_backgrounds() {
     for (auto& c : g_mo.cam) c = camera_images{};
 }
-
-motion_detector* motion_object() { return g_mo.obj.get(); }

@@ -37,10 +37,6 @@ int motion_thread_start();
 void motion_thread_stop();
 event_slot* motion_slot();
 
-// The multiplexer's descriptor and frame memory; by default those of the
-// platform layer (tests hand in their own).
-void motion_attach_frames(int mux_fd, const uint8_t* frame_map);
-
 // Detection on one camera's image with region-size level `level`: updates
 // that camera's background and returns the number of qualifying regions + 2.
 int motion_detect_image(int camera, const uint8_t* image, int level);
@@ -51,4 +47,3 @@ int motion_detect(int camera, int level);
 void motion_pass();
 // Clears both cameras' backgrounds (tests).
 void motion_clear_backgrounds();
-motion_detector* motion_object();

@@ -175,7 +175,6 @@ int32_t gps_timezone_offset(int index) {
 }
 
 gps_info* gps_get_info() { return &g_gps.info; }
-const gps_capture_info* gps_get_capture_info() { return &g_gps.capture; }
 
 void gps_set_capture_sink(gps_capture_sink sink) { g_gps.sink = sink; }
 

@@ -48,7 +48,6 @@ void gps_thread_stop();
 int gps_request_reopen();
 // The decoded record (owned by the thread; other threads only read it).
 gps_info* gps_get_info();
-const gps_capture_info* gps_get_capture_info();
 
 // Opens and sets up the port (9600 baud, 8N1, canonical input). Returns the
 // descriptor or -1.

@@ -90,7 +90,7 @@ bool play_audio_manager_join(int timeout_ms) {
     int64_t end = bclock::mono_ms() + timeout_ms;
     while (g_running.load()) {
         if (bclock::mono_ms() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bclock::sleep_ms(5);
     }
     return true;
 }

@@ -677,10 +677,8 @@ void lanefind_publish() {
 }
 
 const ldws_result& lanefind_result() { return M().res; }
-ldws_result& lanefind_result_mut() { return M().res; }
 const lane_row_bounds* lanefind_rows() { return M().rows.data(); }
 int lanefind_candidate_count() { return M().candCount; }
-const lane_candidate* lanefind_candidates() { return M().cand.data(); }
 
 void lanefind_build_rows() {
     auto& m = M();

@@ -170,7 +170,6 @@ void lanefind_set_segment(void* segment);
 void lanefind_publish();
 // The thread's copy of the record.
 const ldws_result& lanefind_result();
-ldws_result& lanefind_result_mut();
 
 // Rebuilds the region: keep_bounds 0 first takes it from the configuration,
 // 1 keeps the current bounds. Clears ldwsResetAxis and publishes.
@@ -188,7 +187,6 @@ void lanefind_reset_tracking();
 void lanefind_build_rows();
 const lane_row_bounds* lanefind_rows();  // 241 rows
 int lanefind_candidate_count();
-const lane_candidate* lanefind_candidates();
 
 // --- The departure warning ---------------------------------------------------------
 

@@ -35,6 +35,10 @@ struct overlay_record {
     std::thread::id thread_id;
     int timer_fd = -1;
     overlay_info* info = nullptr;
+    // Where the wall clock is not the system's own (the simulated board, a
+    // test's clock), the tick follows the board clock instead of a timerfd.
+    bool board_tick = false;
+    bclock::SecondTick tick;
 };
 
 std::unique_ptr<overlay_record> g_overlay;
@@ -55,6 +59,11 @@ void close_timer(overlay_record& r) {
 // clock breaks the wait, so the line follows a GPS time change at once.
 void arm_timer(overlay_record& r) {
     close_timer(r);
+    r.board_tick = !bclock::system_clock();
+    if (r.board_tick) {
+        r.tick.arm();
+        return;
+    }
     const int fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     if (fd < 0) {
         VPRINT("%s:%d:: timerfd_create() ERROR. \n", __func__, __LINE__);
@@ -75,6 +84,10 @@ void arm_timer(overlay_record& r) {
 }
 
 void wait_tick(overlay_record& r) {
+    if (r.board_tick) {
+        r.tick.wait();  // a tick, or at once after the clock was set
+        return;
+    }
     if (r.timer_fd < 0) {
         bclock::sleep_ms(250);
         return;

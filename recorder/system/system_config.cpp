@@ -295,7 +295,6 @@ int config_get_version_string(char* buf, size_t size) {
 
 int system_get_camera_count() { return g_camera_count.load(); }
 void system_store_camera_count(int count) { g_camera_count.store(count); }
-bool config_channel_valid(int ch) { return valid_channel(ch); }
 
 // --- Per-camera accessors ---------------------------------------------------
 
@@ -432,13 +431,6 @@ void config_set_gsensor_sample(int32_t x, int32_t y, int32_t z) {
     g_config.gsensorX = x;
     g_config.gsensorY = y;
     g_config.gsensorZ = z;
-}
-
-void config_get_gsensor_sample(int32_t* x, int32_t* y, int32_t* z) {
-    Lock lock(g_lock);
-    if (x) *x = g_config.gsensorX;
-    if (y) *y = g_config.gsensorY;
-    if (z) *z = g_config.gsensorZ;
 }
 
 void config_set_gsensor_deviation(int32_t dx, int32_t dy, int32_t dz) {

@@ -284,7 +284,6 @@ int config_get_version_string(char* buf, size_t size);
 int system_get_camera_count();
 // Stores the count as the recorder computed it (device file, probe).
 void system_store_camera_count(int count);
-bool config_channel_valid(int ch);
 
 // --- Per-camera accessors ---------------------------------------------------
 // An invalid channel gives 0 (255 for resolution and record mode); a setter
@@ -352,7 +351,6 @@ void config_set_gps_fixed(int fixed);
 int config_get_gps_debug();
 void config_set_gps_debug(int value);
 void config_set_gsensor_sample(int32_t x, int32_t y, int32_t z);
-void config_get_gsensor_sample(int32_t* x, int32_t* y, int32_t* z);
 void config_set_gsensor_deviation(int32_t dx, int32_t dy, int32_t dz);
 // Clears the live area (GPS speed, fix, debug, G-sensor samples).
 void config_reset_live_area();

@@ -36,7 +36,6 @@ struct manager_state {
     std::atomic<long> exit_thread_tid{0};
     std::atomic<bool> signal_taken{false};
     std::once_flag thread_once;
-    void (*exit_fn)(int) = nullptr;
     std::mutex exit_lock;  // one exit sequence at a time
 };
 
@@ -152,11 +151,8 @@ void sig_handler_report(int signo) {
     VPRINT_ERR(" END : %s =============================================\n\n" LOG_END, fn);
 }
 
-void system_set_exit_function(void (*fn)(int)) { g_mgr.exit_fn = fn; }
-
 void system_exit(int status) {
-    (g_mgr.exit_fn ? g_mgr.exit_fn : default_exit)(status);
-    default_exit(status);  // an exit function that returns still ends here
+    default_exit(status);
 }
 
 int system_wait_record_idle(int count, int step_ms) {

@@ -39,10 +39,9 @@ void system_power_off_instantly_steps(int kind);
 void system_power_off_steps(int kind);
 void system_signal_exit_steps();
 
-// How the process ends (tests replace it). The default flushes stdio and ends
-// the process at once, without running static destructors while other threads
-// still use the module records.
-void system_set_exit_function(void (*fn)(int status));
+// How the process ends: stdio is flushed and the process ends at once,
+// without running static destructors while other threads still use the
+// module records.
 [[noreturn]] void system_exit(int status);
 
 // The recorder's own log file under /mnt/SD0/SYSLOG, named from the local

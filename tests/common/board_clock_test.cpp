@@ -49,3 +49,49 @@ TEST(BoardClock, VirtualSourceRunsOnVirtualTime) {
     EXPECT_EQ(bclock::now(), 5);
     EXPECT_EQ(bclock::mono_ms() - m0, 60000);
 }
+
+// The one-second tick on virtual time: ticks on the wall clock's seconds,
+// and a set of the clock ends the wait with no time passing.
+TEST(BoardClock, SecondTickFollowsTheWallClockAndBreaksWhenItIsSet) {
+    testing_board::VirtualClock vc(1000000);
+    bclock::SecondTick tick;
+    tick.arm();
+    EXPECT_EQ(tick.wait(), 1);
+    EXPECT_EQ(bclock::realtime().tv_sec, 1000001);
+    EXPECT_EQ(bclock::realtime().tv_nsec, 0);
+    EXPECT_EQ(tick.wait(), 1);
+    EXPECT_EQ(bclock::now(), 1000002);
+
+    struct {
+        time_t to_sec;
+        long to_nsec;
+    } const sets[] = {{1003600, 500000000}, {999000, 0}};
+    for (const auto& set : sets) {
+        timespec ts{};
+        ts.tv_sec = set.to_sec;
+        ts.tv_nsec = set.to_nsec;
+        ASSERT_EQ(bclock::set_realtime(ts), 0);
+        const int64_t mono = bclock::mono_ns();
+        EXPECT_EQ(tick.wait(), 0) << set.to_sec;
+        EXPECT_EQ(bclock::mono_ns(), mono) << "the wait after a set took time";
+        EXPECT_EQ(tick.wait(), 1) << set.to_sec;
+        EXPECT_EQ(bclock::realtime().tv_sec, set.to_sec + 1);
+        EXPECT_EQ(bclock::realtime().tv_nsec, set.to_nsec);
+    }
+}
+
+// On the simulated board's own clock: a set by any program of the board
+// (the shared offset) ends the wait, which a timer on the host clock never
+// sees.
+TEST(BoardClock, SecondTickOnTheBoardClockBreaksWhenTheBoardClockIsSet) {
+    BoardRoot board;
+    EXPECT_FALSE(bclock::system_clock());
+    bclock::SecondTick tick;
+    tick.arm();
+    const time_t set_to = bclock::now() + 3600;
+    ASSERT_EQ(bclock::set_time(set_to), 0);
+    EXPECT_EQ(tick.wait(), 0);
+    EXPECT_EQ(tick.wait(), 1);  // one second on from the new time
+    EXPECT_GE(bclock::now(), set_to + 1);
+    EXPECT_LT(bclock::now(), set_to + 3600);
+}

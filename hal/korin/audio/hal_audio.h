@@ -48,9 +48,6 @@ void hal_audio_output_mute(int flag);
 void hal_audio_output_unmute(int flag);
 void hal_audio_output_set_enable(int flag);
 void hal_audio_output_set_volume(int value);
-int hal_audio_output_get_enable();
-int hal_audio_output_get_volume();
-bool hal_audio_output_is_open();
 
 // --- Capture ----------------------------------------------------------------
 // Opens "plug:tcc" for capture. 1 ready, 0 failure.

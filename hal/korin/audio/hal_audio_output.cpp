@@ -107,12 +107,6 @@ int hal_audio_output_open() {
     return 1;
 }
 
-bool hal_audio_output_is_open() {
-    auto& o = O();
-    std::lock_guard lock(o.mutex);
-    return o.handle != nullptr;
-}
-
 int hal_audio_output_write(const void* data, size_t frames) {
     auto& o = O();
     std::lock_guard lock(o.mutex);
@@ -197,5 +191,3 @@ void hal_audio_output_mute(int flag) { O().enabled = flag; }
 void hal_audio_output_unmute(int flag) { O().enabled = flag; }
 void hal_audio_output_set_enable(int flag) { O().enabled = flag; }
 void hal_audio_output_set_volume(int value) { O().volume = value; }
-int hal_audio_output_get_enable() { return O().enabled; }
-int hal_audio_output_get_volume() { return O().volume; }
