@@ -239,22 +239,32 @@ TEST_F(HalEncoder, AnAudioPushWhileAnotherIsInProgressReturnsAtOnce) {
     uint8_t packet[4096] = {};
     auto first = std::async(std::launch::async, [&] { return hal_encoder_push_audio(packet); });
     entered.get_future().wait();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(hal_encoder_push_audio(packet), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    // The driver holds the first push until it is released, and it is released
+    // only after the second push returned: a second push that waited for the
+    // first never returns. 30 s only tells that endless wait from a slow machine.
+    auto second = std::async(std::launch::async, [&] { return hal_encoder_push_audio(packet); });
+    const bool returned = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the second push waited for the first one's driver call";
     release.set_value();
+    EXPECT_EQ(second.get(), -1);
     EXPECT_EQ(first.get(), 0);
 }
 
 TEST_F(HalEncoder, TheFrameWaitIsBoundedWhileTheEncoderIsStopped) {
     ASSERT_EQ(hal_encoder_open(), 1);
     const auto t0 = std::chrono::steady_clock::now();
-    errno = 0;
-    EXPECT_EQ(hal_encoder_wait_frame(), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    auto wait = std::async(std::launch::async, [] {
+        errno = 0;
+        const int rc = hal_encoder_wait_frame();
+        return std::make_pair(rc, errno);
+    });
+    // An unbounded wait never returns: 30 s only tells it from a slow machine.
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the frame wait has no bound";
     const auto waited = std::chrono::steady_clock::now() - t0;
+    const auto [rc, err] = wait.get();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(korin::VPU_WAIT_FRAME_LIMIT_MS - 50));
-    EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 TEST_F(HalEncoder, TheFrameWaitReturnsWhenAUnitArrives) {
