@@ -291,9 +291,11 @@ TEST_F(DataQueue, ControlWordsOutOfRangeGiveNoUnit) {
     for (uint32_t bad : {10000u, 10001u, 0xFFFFu}) {
         ring.ctrl().push_index = bad;
         const FSH* h = nullptr;
-        auto t0 = std::chrono::steady_clock::now();
+        const uint64_t waits = ring.frame_waits();
         EXPECT_EQ(pop_queue_pop(id, &h), 0u) << bad;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        // A frame wait or two, as with nothing new in the ring; not one per
+        // attempt of the pop.
+        EXPECT_LT(ring.frame_waits() - waits, 5u) << bad;
         EXPECT_EQ(data_queue_peek_i_time(id), 0u);
     }
     ring.ctrl().push_index = push;
@@ -506,11 +508,14 @@ TEST_F(DataQueue, PopWithoutUnitsReturnsWithinTheBound) {
     int id = pop_queue_open(kAll);
     drain(id);
     const FSH* h = nullptr;
+    const uint64_t waits = ring.frame_waits();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(pop_queue_pop(id, &h), 0u);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(DATA_QUEUE_FRAME_WAIT_MS / 2));
-    EXPECT_LT(took, std::chrono::milliseconds(DATA_QUEUE_FRAME_WAIT_MS * 4));
+    // The pop gives up after its frame wait: the driver was asked once, or
+    // twice when its wait and the pop's ended close together.
+    EXPECT_LT(ring.frame_waits() - waits, 5u);
 }
 
 TEST_F(DataQueue, OneThreadWaitsInTheDriverTheOthersOnTheCondition) {
@@ -563,9 +568,12 @@ TEST(DataQueueDriver, DriverThatNeverAnswersDoesNotHoldThePop) {
     env.camera_count = [] { return 1; };
     env.fps = [](int) { return 30; };
     std::atomic<bool> release{false};
+    std::atomic<int> answered{0};
     env.wait_frame = [&](int) {
-        // A driver whose wait ignores the time-out (encoder stopped).
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A driver whose wait ignores the time-out (encoder stopped): it
+        // answers only once released, or after 60 s, far beyond any load.
+        for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++answered;
         return -1;
     };
     data_queue_set_env(env);
@@ -573,10 +581,10 @@ TEST(DataQueueDriver, DriverThatNeverAnswersDoesNotHoldThePop) {
     ASSERT_EQ(data_queue_init(0, fd, 5), 1);
     int id = pop_queue_open(0x1);
     const FSH* h = nullptr;
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(pop_queue_pop(id, &h), 0u);
     EXPECT_EQ(pop_queue_pop(id, &h), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(DATA_QUEUE_FRAME_WAIT_MS * 5));
+    // Both pops gave up while the driver still held its wait.
+    EXPECT_EQ(answered.load(), 0) << "a pop waited for the driver";
     release = true;
     data_queue_destroy();
     dev::close(fd);
