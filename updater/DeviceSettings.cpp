@@ -171,10 +171,10 @@ bool loadTinyStorage() {
         loaded = true;
         ULOG_AT("BaseCtrl", "loadTinyStorage", "Tiny Storage Load OK");
     } else {
-        // Not a block of ours: the whole default layout of the block, so
-        // frontend finds every field it keeps there valid.
-        const TinyStorage def = defaultTinyStorage();
-        if (write_all(fd, &def, sizeof def, 0) && ::fsync(fd) == 0) writeTinyStorage();
+        // Not a block of ours: the in-memory record, still the defaults of
+        // this program, takes its place, so the block holds what is logged.
+        if (write_all(fd, &g_tinyStorage.block, sizeof g_tinyStorage.block, 0) && ::fsync(fd) == 0)
+            writeTinyStorage();
     }
     log_values("LOADING AFTER =================================================", g_tinyStorage.block);
     ::close(fd);

@@ -47,8 +47,9 @@ int readTinyStorage();
 int writeTinyStorage();
 // Loads the record. A block that cannot be read in full leaves the defaults
 // in memory and writes nothing back; a block with a wrong magic is replaced,
-// in the work file and on the partition, by the full default layout of the
-// block that frontend uses. True when a stored block was read.
+// in the work file and on the partition, by this program's default record
+// ("VORN", language 0, utcOffset 81, the rest 0). True when a stored block
+// was read.
 bool loadTinyStorage();
 // loadTinyStorage and the "language = %d" line. Always true.
 bool tinyStorageToSysConfig();

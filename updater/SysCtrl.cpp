@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kMainDialog = "share/script/main.xml";
 // Seconds the upgrade popup's bar is laid out for.
 constexpr int kUpgradeSeconds = 120;
+// How long the failure stays on the screen before the reset frame goes:
+// long enough to read it, also for a driver who looks up from the road.
+constexpr int kFailureShownMs = 10000;
 
 const char* languageBackground(int language) {
     return language == 1 ? "share/images/eng.png" : language == 2 ? "share/images/jpn.png" : "share/images/kor.png";
@@ -115,9 +118,17 @@ void SysCtrl::runShutDownEvent() {
 
 bool SysCtrl::upgradeFailed(const char* what, const std::string& detail) {
     SLOG("===================upgrade fail:%s (%s)", detail.c_str(), what);
-    // What is on the card stays for the next try; the screen says it failed.
-    if (g_popupCtrl && !g_popupCtrl->popup_upgrade_fail(g_tinyStorage.block.language))
+    // What is on the card stays, and the next start tries the whole upgrade
+    // again: after a failed flash the card holds the only copy of the
+    // images that can repair the device. The screen says it failed, and
+    // stays so long enough to be read before the reset.
+    if (g_popupCtrl && !g_popupCtrl->popup_upgrade_fail(g_tinyStorage.block.language)) {
         SLOG("Popup Error");
+        return false;
+    }
+    SLOG("upgrade failed: shown for %d s, then reset; the files stay on the card for the next start",
+         kFailureShownMs / 1000);
+    bclock::sleep_ms(kFailureShownMs);
     return false;
 }
 

@@ -1,6 +1,6 @@
 // The upgrade program's settings: the tiny-storage block on the board's
-// NAND partition (never overwritten from a failed read, replaced by
-// frontend's full default layout when its magic is wrong), the debug
+// NAND partition (never overwritten from a failed read, replaced by this
+// program's own default record when its magic is wrong), the debug
 // switches, and the device switches' commands.
 #include "common/board_fs.h"
 #include "tests/support/board_root.h"
@@ -74,21 +74,32 @@ TEST_F(TinyStorageLoad, GoodBlockIsReadAndLeftAsItIs) {
     EXPECT_EQ(nandBlock(), "A" + bytes(&t, sizeof t) + "Z");
 }
 
-TEST_F(TinyStorageLoad, WrongMagicWritesFrontendsFullDefaultLayout) {
+// A foreign block gives way to this program's own default record, the one
+// it then holds and logs: utcOffset 81, language 0, the rest of the block 0.
+TEST_F(TinyStorageLoad, WrongMagicWritesTheProgramsOwnDefaults) {
     TinyStorage t = block("XXXX", 2);
     writeNand(bytes(&t, sizeof t));
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(upd::loadTinyStorage());
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(upd::g_tinyStorage.block.language, 0);
-    const TinyStorage def = defaultTinyStorage();
-    EXPECT_EQ(board.read("/tmp/tinyStorage.cfg"), bytes(&def, sizeof def));
+    EXPECT_EQ(upd::g_tinyStorage.block.utcOffset, 81);
+    const upd::TinyStorageRecord own = upd::defaultTinyStorageRecord();
+    const std::string written = bytes(&own.block, sizeof own.block);
+    EXPECT_EQ(board.read("/tmp/tinyStorage.cfg"), written);
     // Written in place: the partition around the block is untouched.
-    EXPECT_EQ(nandBlock(), "A" + bytes(&def, sizeof def) + "Z");
+    EXPECT_EQ(nandBlock(), "A" + written + "Z");
     TinyStorage back;
     std::memcpy(&back, nandBlock().data() + 1, sizeof back);
-    EXPECT_EQ(back.utcOffset, 83);
-    EXPECT_EQ(back.mmc_ratio, 4);
-    EXPECT_EQ(back.viewLayout, 2);
-    EXPECT_EQ(back.touchCoef[5], 1.0);
+    EXPECT_EQ(std::memcmp(back.magic, "VORN", 4), 0);
+    EXPECT_EQ(back.language, 0);
+    EXPECT_EQ(back.utcOffset, 81);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&back);
+    EXPECT_EQ(std::count(raw + 12, raw + sizeof back, 0), static_cast<long>(sizeof back - 12));
+    // What the log says after the load is what the block now holds.
+    const size_t after = log.find("LOADING AFTER");
+    ASSERT_NE(after, std::string::npos) << log;
+    EXPECT_NE(log.find("utcOffset = 81", after), std::string::npos) << log;
 }
 
 TEST_F(TinyStorageLoad, ReadFailuresWriteNothingBack) {

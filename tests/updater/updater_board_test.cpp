@@ -37,11 +37,22 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The board seconds of the first "<seconds> ...what..." line of a stamped log, or -1.
+double stampOf(const std::string& log, const std::string& what);
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
     for (std::string l; std::getline(ss, l);) out.push_back(l);
     return out;
+}
+
+double stampOf(const std::string& log, const std::string& what) {
+    for (const auto& l : lines(log)) {
+        const size_t space = l.find(' ');
+        if (space != std::string::npos && l.compare(space + 1, what.size(), what) == 0) return std::stod(l.substr(0, space));
+    }
+    return -1;
 }
 
 struct Picture {
@@ -274,6 +285,17 @@ TEST_F(UpgradeBoard, FailuresFlashNothingAfterThemAndKeepTheCard) {
         // One reset frame: the end of the run, not a reboot loop.
         EXPECT_EQ(power(), "reset");
         EXPECT_EQ(count(readFile(root / "log/micom.log"), "reset"), 1);
+        // The failure stays up long enough to be read: on the board's clock
+        // the reset comes 10 s or more after the failed flash ended.
+        if (c.failingStep >= 0) {
+            const double failed = stampOf(flasherLog(), std::string("end ") + kTargets[c.failingStep] + " status 1");
+            const double reset = stampOf(readFile(root / "log/micom.log"), "reset");
+            ASSERT_GT(failed, 0) << flasherLog();
+            ASSERT_GT(reset, 0) << readFile(root / "log/micom.log");
+            EXPECT_GE(reset - failed, 10.0) << "failed at " << failed << " s, reset at " << reset << " s";
+        }
+        EXPECT_NE(updaterLog().find("upgrade failed: shown for 10 s, then reset; the files stay on the card"),
+                  std::string::npos);
     }
 }
 
