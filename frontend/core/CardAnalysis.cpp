@@ -218,7 +218,7 @@ int mmc_alalysis(uint8_t* fat32, uint16_t* sectorSize, uint32_t* capacityMiB) {
             char result[4096] = {};
             walkDirectoryTree(MMC_MOUNT_POINT, result);
             dlog::printf(dlog::Level::Info, "WIN10:[%s]\n", MMC_INDEXER_MARKER);
-            dlog::printf(dlog::Level::Info, "FIND :[%s]\n", result);
+            dlog::printf(dlog::Level::Info, "FIND :[%s]\n", dlog::escaped(result).c_str());
             const std::string folder = std::string(MMC_INDEXER_FOLDER) + "/";
             if (strncmp(result, folder.c_str(), folder.size()) != 0) {
                 ::close(fd);

@@ -165,17 +165,17 @@ void disk_scan_folder(int kind) {
                 std::string path = dir + "/" + name;
                 struct stat st{};
                 if (bfs::lstat(path.c_str(), &st) != 0) {
-                    VPRINT("E1 (%d) = %s\n", i, name);
+                    VPRINT("E1 (%d) = %s\n", i, dlog::escaped(name).c_str());
                 } else if (!S_ISREG(st.st_mode)) {
                     // Links and folders are never the recorder's files.
-                    VPRINT("E3 (%d) = %s\n", i, name);
+                    VPRINT("E3 (%d) = %s\n", i, dlog::escaped(name).c_str());
                 } else if (path.size() >= DISK_NAME_SIZE) {
-                    VPRINT("E2 (%d) = %s\n", i, name);
+                    VPRINT("E2 (%d) = %s\n", i, dlog::escaped(name).c_str());
                 } else {
                     l->files.push_back({path, static_cast<uint64_t>(st.st_size)});
                 }
             } else {
-                VPRINT("E3 (%d) = %s\n", i, name);
+                VPRINT("E3 (%d) = %s\n", i, dlog::escaped(name).c_str());
             }
         }
         std::free(names[i]);

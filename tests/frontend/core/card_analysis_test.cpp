@@ -168,6 +168,25 @@ TEST_F(CardAnalysis, CardWrittenAfterTheIndexerIsReported) {
     EXPECT_EQ(analyse(fat32, sector, mib), 2);
 }
 
+// The newest file's name comes from whoever wrote the card: logged with its
+// control characters escaped, it cannot start a line of its own.
+TEST_F(CardAnalysis, TheNewestFilesNameIsLoggedEscaped) {
+    make();
+    touchFsInfo(image);
+    board.write("/mnt/SD0/System Volume Information/IndexerVolumeGuid", "{guid}");
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD,
+                        board.host("/mnt/SD0/System Volume Information/IndexerVolumeGuid").c_str(), old, 0),
+              0);
+    board.write("/mnt/SD0/NORMAL/a]\nMatching\n", "written by a computer");
+    uint8_t fat32; uint16_t sector; uint32_t mib;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(analyse(fat32, sector, mib), 2);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("FIND :[/mnt/SD0/NORMAL/a]\\nMatching\\n]\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nMatching\n"), std::string::npos) << log;
+}
+
 TEST(CardWalk, NewestFileAndUnreadableFolder) {
     BoardRoot board;
     board.write("/mnt/SD0/a/x", "1");

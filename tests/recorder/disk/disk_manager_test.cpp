@@ -204,6 +204,19 @@ TEST_F(DiskTest, ScanListsClosedRecordingsOldestFirst) {
     EXPECT_TRUE(names(DISK_KIND_PARK).empty());
 }
 
+// The names of other files are logged as what they are: a line feed or an
+// escape sequence in a name cannot end the recorder's line or forge one.
+TEST_F(DiskTest, NamesOfOtherFilesAreLoggedWithTheirControlCharactersEscaped) {
+    layout(4096);
+    board.write("/mnt/SD0/NORMAL/x\n[disk] 20260101_080000_N2.avi removed\x1b[2J", "x");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(tvl_disk_manage_init("/mnt/SD0", 2), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("= x\\n[disk] 20260101_080000_N2.avi removed\\x1b[2J\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[disk]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[2J"), std::string::npos) << log;
+}
+
 TEST_F(DiskTest, LinksAreNeverListedRemovedTruncatedOrOpenedThrough) {
     // Files outside the card, reached through links placed on it.
     OutsideFolder elsewhere;
