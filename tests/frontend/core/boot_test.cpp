@@ -157,13 +157,17 @@ TEST_F(Boot, ProductionMarkerStartsNoRecorder) {
 
 TEST_F(Boot, TuningFilesOnTheCardReachTheSensors) {
     fs::create_directories(root / "mnt/SD0");
-    std::ofstream(root / "mnt/SD0/HM1375.cfg") << "; front\r\nw 24 0374 1A 8 8\r\nw 24 0022 1FF 8 8\r\n";
+    std::ofstream(root / "mnt/SD0/HM1375.cfg")
+        << "; front\r\nw 24 0374 1A 8 8\r\nw 24 0022 1FF 8 8\r\nw 24 100000022 01 8 8\r\n";
     std::ofstream(root / "mnt/SD0/NT142.cfg") << "# rear\n10,FF\n3012,40\n";
     run(10, "40 0");
     const std::string log = readFile(dir / "launcher.log");
-    // The front file replaces the presets; the refused line is named.
-    EXPECT_EQ(lines(root / "log/fio.log"), (std::vector<std::string>{"0x0374 0x1A"})) << log;
-    EXPECT_NE(log.find("/mnt/SD0/HM1375.cfg line 3: value 1FF above FF, not written"), std::string::npos) << log;
+    // The front file replaces the presets, a value above FF cut to its low
+    // 8 bits; the refused line (an address wider than the record) is named.
+    EXPECT_EQ(lines(root / "log/fio.log"), (std::vector<std::string>{"0x0374 0x1A", "0x0022 0xFF"})) << log;
+    EXPECT_NE(log.find("/mnt/SD0/HM1375.cfg line 4: address 100000022 wider than 32 bits, not written"),
+              std::string::npos)
+        << log;
     // The rear set-up applied its file at least once (a rear-camera change
     // applies it again).
     auto rio = lines(root / "log/rio.log");
