@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -220,6 +221,17 @@ protected:
     static int64_t ms_since(std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
+    // Bytes this process has read through read calls so far (the kernel's
+    // count): what a repair cost, whatever the machine's load.
+    static int64_t bytes_read() {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        int64_t v = 0;
+        while (io >> key >> v)
+            if (key == "rchar:") return v;
+        ADD_FAILURE() << "no read count in /proc/self/io";
+        return 0;
+    }
 };
 
 TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWere) {
@@ -236,11 +248,14 @@ TEST_F(RepairTable, EachDamageCostsOnlyWhatItDamagesAndRefusedFilesStayAsTheyWer
         Bytes b = original;
         const std::vector<int64_t> ends = c.damage(b, chunks);
         fixture::put_file_bytes(open, b);
+        const int64_t read0 = bytes_read();
         const auto t0 = std::chrono::steady_clock::now();
         DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
         const int64_t took = ms_since(t0);
-        // A file of a few MB is done in moments; this bound only catches a stall.
-        EXPECT_LT(took, 5000);
+        const int64_t read = bytes_read() - read0;
+        // The scan reads the file about once; one that reads its window again
+        // and again around a damage reads it many times over.
+        EXPECT_LT(read, 2 * static_cast<int64_t>(b.size()) + (1 << 20)) << read << " bytes read";
         if (c.refused) {
             EXPECT_FALSE(board.exists(closed)) << "a file with no frame to keep got a closed name";
             const bool same = board.exists(open) && fixture::file_bytes(open) == b;
@@ -447,9 +462,10 @@ TEST_F(RepairTable, FilesLargerThanARecordingAndNeverWrittenHeadersAreLeftAlone)
     const std::string zeros = std::string(kFolder) + "/20260101-110000_N1.avi";
     board.write(zeros, "");
     ASSERT_EQ(::truncate(board.host(zeros).c_str(), 600LL << 20), 0);
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t read0 = bytes_read();
     DiskRecoveryFolder("/mnt/SD0", DISK_KIND_NORMAL);
-    EXPECT_LT(ms_since(t0), 5000);
+    // A look at the headers, never a walk of the holes.
+    EXPECT_LT(bytes_read() - read0, 4 << 20);
     EXPECT_EQ(std::filesystem::file_size(board.host(big)), 2100000000u);
     EXPECT_EQ(std::filesystem::file_size(board.host(zeros)), 600u << 20);
     Bytes now(head.size());
