@@ -6,6 +6,7 @@
 #include "frontend/core/SysInfo.h"
 #include "frontend/screens/PopupCtrl.h"
 #include "tests/support/board_root.h"
+#include "tests/support/virtual_clock.h"
 
 #include <cairo.h>
 #include <chrono>
@@ -323,9 +324,16 @@ TEST_F(PopupTest, SkinsAndBackgrounds) {
 }
 
 TEST_F(PopupTest, HidingWithNothingUpReturnsAtOnce) {
-    auto t0 = std::chrono::steady_clock::now();
+    // Every wait of the popup service (its polls, its bounds) runs on the
+    // board clock: on virtual time, which only its sleeps move, the hide
+    // takes a look whether a popup is up, never its one-second bound.
+    testing_board::VirtualClock clock;
+    bclock::set_source(&clock);
+    const int64_t t0 = clock.mono_ns();
     popup->showWindow(false, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    const int64_t waited_ns = clock.mono_ns() - t0;
+    bclock::set_source(nullptr);
+    EXPECT_LT(waited_ns, 1000000000) << "the hide waited its bound for a popup that was not up";
     EXPECT_FALSE(popup->isShown());
 }
 
