@@ -83,7 +83,7 @@ void AudioPlayCtrl::threadMain() {
     for (;;) {
         // The queue itself is the wake-up condition, so a clip queued
         // between two waits is never left waiting for the time-out.
-        cond_.wait_for(lock, std::chrono::seconds(5), [&] { return !queue_.empty() || terminate_; });
+        cond_.wait_for(lock, idleWait_.load(), [&] { return !queue_.empty() || terminate_; });
         if (terminate_) break;
         playing_.store(true);
         while (!queue_.empty()) {

@@ -5,6 +5,7 @@
 #include "framework/mms_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
 
     // Ends the worker (tests; the program's worker runs for its whole life).
     void terminate();
+    // How long the idle worker sleeps before it looks at the queue again
+    // (tests; 5 s in the program).
+    void setIdleWait(std::chrono::milliseconds wait) { idleWait_.store(wait); }
 
 protected:
     void threadMain() override;
@@ -51,6 +55,7 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<bool> stopped_{false};
     bool terminate_ = false;
+    std::atomic<std::chrono::milliseconds> idleWait_{std::chrono::seconds(5)};
     std::function<void(int)> setSpeakerVolume_;
 };
 

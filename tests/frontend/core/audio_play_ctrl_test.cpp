@@ -31,15 +31,16 @@ TEST(AudioPlayCtrl, ClipsPlayInOrderWithTheRawFormat) {
               (std::vector<std::string>{"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE",
                                         "-q", "-M", "share/a b;rm.pcm"}));
     AudioPlayCtrl p;
+    // Queued right after the start, the clips do not wait for the worker's
+    // idle time-out: here an hour, so that only the queue can wake it. The
+    // 30 s only tell that wait from a slow machine.
+    p.setIdleWait(std::chrono::hours(1));
     p.start();
     ASSERT_TRUE(waitUntil([&] { return p.isRunning(); }));
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(p.enqueue("share/themes/default/sound/001.pcm"));
     EXPECT_TRUE(p.enqueue("share/it's a \"clip\".pcm"));  // never seen by a shell
     EXPECT_TRUE(p.isPlaying());
-    ASSERT_TRUE(waitUntil([&] { return board.log_lines("standins.log").size() == 2 && !p.isPlaying(); }));
-    // Queued right after the start, the clips did not wait for the worker's time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    ASSERT_TRUE(waitUntil([&] { return board.log_lines("standins.log").size() == 2 && !p.isPlaying(); }, 30000));
     auto lines = board.log_lines("standins.log");
     EXPECT_EQ(lines[0], "aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M share/themes/default/sound/001.pcm");
     EXPECT_EQ(lines[1], "aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M share/it's a \"clip\".pcm");
