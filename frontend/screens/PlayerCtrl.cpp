@@ -234,6 +234,7 @@ void PlayerCtrl::onScreen(std::function<void()> fn) {
 void PlayerCtrl::startPlayFile(const std::string& path) {
     isKept = path.find("_M") != std::string::npos;
     foundInKeepFolder = false;
+    fileOpened = false;
     if (currTimeLabel) currTimeLabel->setText("", false);
     if (allTimeLabel) allTimeLabel->setText("", false);
     if (!topWindow) return;
@@ -255,12 +256,12 @@ void PlayerCtrl::startPlayFile(const std::string& path) {
     lcdRefresh();
 }
 
-void PlayerCtrl::updatePlayButton() {
+void PlayerCtrl::updatePlayButton(bool redraw) {
     auto* b = dynamic_cast<gui::Button*>(buttons[kPlay]);
     if (!b) return;
     const std::string dir = g_sysStat.silverSkin ? "share/silver_images/player/" : "share/images/player/";
     const std::string stem = dir + (playing ? "btn_player_pause" : "btn_player_play");
-    b->setImages(stem + "_n.png", stem + "_n.png", stem + "_p.png", stem + "_p.png", false);
+    b->setImages(stem + "_n.png", stem + "_n.png", stem + "_p.png", stem + "_p.png", redraw);
 }
 
 void PlayerCtrl::runRecordEvent(std::string status, std::string value) {
@@ -274,6 +275,7 @@ void PlayerCtrl::runRecordEvent(std::string status, std::string value) {
         PLOG("PLAY TIME %s (%d frames)", player::timeText(totalSecs).c_str(), frameCount.load());
         pollTimer->start(250);
         playing = true;
+        fileOpened = true;
         onScreen([this] {
             if (!bodyWindow) return;
             bodyWindow->setBackgroundImage("", false);
@@ -310,7 +312,11 @@ void PlayerCtrl::runRecordEvent(std::string status, std::string value) {
         pollTimer->stop();
         PLOG("MSG-STOP");
         if (!controlsShown) setControlsHidden(false);
-        if (fileChangeRequested == 0) {
+        if (fileChangeRequested == 0 && !fileOpened) {
+            // The recorder could not open the file: it ended before it
+            // played. The driver hears so and stays on it.
+            showUnplayable();
+        } else if (fileChangeRequested == 0) {
             setTouchPower(false);
             PLOG("emit");
             nextPrevSignal.emit(true);
@@ -318,6 +324,18 @@ void PlayerCtrl::runRecordEvent(std::string status, std::string value) {
         }
     }
     lcdRefresh();
+}
+
+void PlayerCtrl::showUnplayable() {
+    PLOG("%s cannot be played", currentPath.c_str());
+    // Nothing plays: the play button shows so.
+    playing = false;
+    onScreen([this] { updatePlayButton(true); });
+    if (!g_popupCtrl) return;
+    // The loading animation of the play request gives way to the notice.
+    g_popupCtrl->showWindow(false, false);
+    const std::string images = g_sysStat.silverSkin ? "share/silver_images/" : "share/images/";
+    g_popupCtrl->popup_use_general(3, images + "popup/play_error.png");
 }
 
 void PlayerCtrl::pollPosition() { sendSystem(MSG_UI_PLAYER_POS, 0); }

@@ -74,7 +74,7 @@ public:
     std::atomic<bool> isKept{false};
 
 private:
-    void updatePlayButton();
+    void updatePlayButton(bool redraw = false);
     void setControlsHidden(bool hidden);
     void waitInputIdle();
     bool loadDialogOneTime();
@@ -83,12 +83,16 @@ private:
     gui::Widget* releaseButtons(int x, int y);
     // Runs window work on the UI thread while this screen's windows live.
     void onScreen(std::function<void()> fn);
+    void showUnplayable();
 
     std::mutex mutex;
     std::atomic<gui::Widget*> handledWidget{nullptr};
     std::atomic<int32_t> frameCount{0};
     std::atomic<uint32_t> microSecPerFrame{0};
     std::atomic<int32_t> fileChangeRequested{0};
+    // The recorder opened the current file ("fps" came since it was asked
+    // for): an end before that is a file that cannot be played.
+    std::atomic<bool> fileOpened{false};
     gui::Window* topWindow = nullptr;
     gui::Window* bodyWindow = nullptr;
     gui::Window* bottomWindow = nullptr;

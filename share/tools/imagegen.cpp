@@ -531,6 +531,8 @@ int main(int argc, char** argv) {
     entries.push_back({"popup_volt", false, {"Low-voltage cut-off off", "Mind the car battery"}});
     // An image page whose levels the camera did not take.
     entries.push_back({"camera_error", false, {"Camera not set", "Settings not saved"}});
+    // A recording the player cannot play.
+    entries.push_back({"play_error", false, {"File cannot be played", "It may be damaged"}});
 
     fs::path out = argv[2];
     bool ok = true;

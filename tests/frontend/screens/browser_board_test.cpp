@@ -7,6 +7,7 @@
 // the next recording and its end returns to the list; the live view records
 // again. Every wait is on what the board's programs logged or drew, with a
 // bound.
+#include "tests/support/dialog_screen.h"
 #include "tests/support/screen_picture.h"
 #include "tests/support/touch_board.h"
 
@@ -404,6 +405,141 @@ TEST_F(BrowserBoard, PlaysAClosedRecordingKeepsItAndReturnsToRecording) {
     touch(menu["live"]);
     ASSERT_NE(waitLog("MODE_START", leave, 30), std::string::npos);
     EXPECT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", leave, 60), std::string::npos);
+}
+
+
+// Recordings that cannot be played, tapped in the browser: an empty file,
+// one whose RIFF size is 0, a text file named .avi and one gone from the
+// card since the list was read. The recorder answers that the file ended
+// before it played; the player says so with its notice over the player and
+// stays on that file (its name in the top bar) instead of going on to the
+// next recording of the list, and its back button returns to the list.
+TEST_F(BrowserBoard, AFileThatCannotBePlayedIsSaidSoAndThePlayerStaysOnIt) {
+    auto live = buttons("live.xml"), menu = buttons("menu_main.xml"), br = buttons("browser.xml");
+    auto pl = buttons("player_bottom.xml");
+    start("", 240);
+    ASSERT_NE(waitLog("[NOR FILE  OPEN] /mnt/SD0/NORMAL/", 0, 120), std::string::npos);
+    ASSERT_NE(waitLog("Report Enable", 0, 60), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    touch(live["bottom_system"]);
+    const size_t stop = waitLog("MSG_UI_REC_STOP", 0, 30);
+    ASSERT_NE(stop, std::string::npos);
+    ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
+
+    // The MANUAL folder holds only the damaged files, one page of four.
+    const fs::path card = root / "mnt/SD0";
+    fs::path recording;
+    for (const auto& e : fs::directory_iterator(card / "NORMAL"))
+        if (listed(e.path().filename().string())) recording = e.path();
+    ASSERT_FALSE(recording.empty()) << "no closed recording to damage";
+    fs::create_directories(card / "MANUAL");
+    const std::vector<std::string> names = {"20990101_000001_A1.avi", "20990101_000002_A1.avi",
+                                            "20990101_000003_A1.avi", "20990101_000004_A1.avi"};
+    std::ofstream(card / "MANUAL" / names[0], std::ios::binary);  // 0 bytes
+    {
+        std::string riff = readFile(recording);
+        ASSERT_GT(riff.size(), 8u);
+        riff.replace(4, 4, std::string(4, '\0'));  // RIFF size 0
+        std::ofstream(card / "MANUAL" / names[1], std::ios::binary) << riff;
+    }
+    std::ofstream(card / "MANUAL" / names[2]) << "This is not a recording.\n";
+    std::ofstream(card / "MANUAL" / names[3], std::ios::binary) << readFile(recording);
+
+    DialogPicture want(INSTALL_DIR);
+    ASSERT_NE(want.load("share/script/browser.xml"), nullptr);
+    size_t before = log().size();
+    touch(menu["playback"]);
+    ASSERT_NE(waitLog("Not Yet : MSG_UI_PLAYER_READY", before, 20), std::string::npos);
+    touch(br["play_list_c"]);
+    waitScreen(browserPage(want, 4, names, 0), "manual_tab");
+    // Listed, then gone from the card before it is tapped.
+    fs::remove(card / "MANUAL" / names[3]);
+
+    // The screen as the board's viewer shows it.
+    const fs::path png = dir / "screen.png";
+    auto screen = [&] { return viewScreen(VIEWER_PATH, root.string(), png.string()); };
+    // Pixels of the popup frame's place (popup_main.xml: 60,36, 360 x 200)
+    // that differ from where a notice image is opaque.
+    auto noticeOff = [&](const Picture& ui, const std::string& image) {
+        const Picture img = readPng(std::string(INSTALL_DIR) + "/" + image);
+        int iw = 0, ih = 0;
+        const std::vector<uint8_t> alpha = testing_screen::image_alpha(std::string(INSTALL_DIR) + "/" + image, &iw, &ih);
+        if (ui.w != 480 || img.w != 360 || img.h != 200 || iw != 360 || ih != 200) return 360 * 200;
+        Picture expected = ui;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 360; ++x)
+                if (alpha[static_cast<size_t>(y) * 360 + x] == 255)
+                    expected.px[static_cast<size_t>(36 + y) * 480 + 60 + x] = img.at(x, y);
+        return differing(expected, ui, Area{60, 36, 360, 200});
+    };
+    const std::string notice = "share/images/popup/play_error.png";
+    // Pixels of the top bar's "filename" label lit otherwise than in
+    // player_top.xml drawn over the player's body with each name.
+    auto nameOffs = [&](const Picture& ui) {
+        DialogPicture bar(INSTALL_DIR);
+        std::vector<int> offs;
+        if (!bar.load("share/script/player_body.xml") || !bar.load("share/script/player_top.xml")) return offs;
+        auto lit = [](uint32_t v) { return ((v >> 16 & 0xFF) + (v >> 8 & 0xFF) + (v & 0xFF)) > 3 * 128; };
+        const Area area = bar.area("filename");
+        for (const auto& n : names) {
+            bar.setText("filename", n);
+            const Picture d = bar.draw();
+            int off = 0;
+            for (int y = area.y; y < area.y + area.h; ++y)
+                for (int x = area.x; x < area.x + area.w; ++x) off += lit(d.at(x, y)) != lit(ui.at(x, y));
+            offs.push_back(off);
+        }
+        return offs;
+    };
+
+    for (size_t row = 0; row < names.size(); ++row) {
+        SCOPED_TRACE(names[row]);
+        const std::string path = "/mnt/SD0/MANUAL/" + names[row];
+        before = log().size();
+        touch(Centre{240, 52 + 42 * static_cast<int>(row) + 21});
+        ASSERT_NE(waitLog("MSG_UI_PLAYER_START " + path, before, 20), std::string::npos);
+        // The recorder answers that the file cannot be played; the notice
+        // is then drawn over the player.
+        ASSERT_NE(waitLog(path + " cannot be played", before, 30), std::string::npos);
+        int off = 360 * 200;
+        for (int i = 0; i < 60 && off > kNoise; ++i) {
+            off = noticeOff(screen(), notice);
+            if (off > kNoise) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_LE(off, kNoise) << "the notice was never drawn";
+        std::printf("[figures] %s: notice drawn with %d pixels off\n", names[row].c_str(), off);
+        {
+            // It is this notice, not another one of the same frame.
+            const Picture ui = screen();
+            EXPECT_GT(noticeOff(ui, "share/images/popup/popup_general.png"), off + 200);
+            // The player stays on the tapped file: its name, not another's,
+            // is in the top bar.
+            const std::vector<int> offs = nameOffs(ui);
+            ASSERT_EQ(offs.size(), names.size());
+            std::string all;
+            for (int o : offs) all += " " + std::to_string(o);
+            EXPECT_LE(offs[row], kTextNoise) << all;
+            for (size_t other = 0; other < names.size(); ++other)
+                if (other != row) EXPECT_GT(offs[other], offs[row] + kTextNoise) << all;
+        }
+        // Nothing else was asked to play, and the player did not end.
+        const std::string since = log().substr(before);
+        size_t starts = 0;
+        for (size_t at = 0; (at = since.find("MSG_UI_PLAYER_START ", at)) != std::string::npos; ++at) {
+            EXPECT_EQ(since.compare(at + 20, path.size(), path), 0) << since.substr(at, 80);
+            ++starts;
+        }
+        EXPECT_EQ(starts, 1u);
+        EXPECT_EQ(since.find("Next End"), std::string::npos);
+        EXPECT_EQ(since.find("Not Exist File"), std::string::npos);
+        // The notice closes after its 3 s; the back button leads to the list.
+        for (int i = 0; i < 100 && noticeOff(screen(), notice) <= kNoise; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        touch(pl["btn_back"]);
+        // The list as it was read, the file gone since included.
+        waitScreen(browserPage(want, 4, names, 0), "list_after_" + std::to_string(row));
+    }
 }
 
 }  // namespace
