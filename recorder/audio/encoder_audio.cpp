@@ -8,7 +8,6 @@
 #include "hal/korin/audio/hal_audio.h"
 #include "hal/korin/hal_capture.h"
 #include "hal/korin/hal_encoder.h"
-#include "recorder/system/hooks.h"
 #include "recorder/system/system_config.h"
 
 #include <array>
@@ -204,7 +203,3 @@ int audio_record_is_recording() {
     std::lock_guard lock(A().mutex);
     return A().object ? A().object->recording : 0;
 }
-
-VEXTOR_MODULE_ANCHOR(recorder_audio)
-
-static vextor_hook_registrar s_hooks([](vextor_hooks& h) { h.init_audio_record = [] { return init_audio_record(); }; });

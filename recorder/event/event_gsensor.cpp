@@ -5,7 +5,10 @@
 #include "common/command.h"
 #include "common/log.h"
 #include "common/msgq.h"
-#include "event_deps.h"
+#include "hal/korin/hal_capture.h"
+#include "recorder/record/record.manager.h"
+#include "recorder/system/system_config.h"
+#include "recorder/system/system_time.h"
 
 #include <algorithm>
 #include <cerrno>

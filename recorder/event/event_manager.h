@@ -4,6 +4,8 @@
 // overlapping reports into it and drives the record manager with 601 / 602.
 #pragma once
 
+#include "recorder/record/record.manager.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -13,9 +15,6 @@ inline constexpr int32_t NC_EVENT_TYPE_MANUAL = 4;
 
 inline constexpr int32_t SYSTEM_MODE_NORMAL = 0x10000000;
 inline constexpr int32_t SYSTEM_MODE_PARKING = 0x20000000;
-
-inline constexpr int RECORD_STATUS_EVENT = 0x02;
-inline constexpr int RECORD_STATUS_EVENT_FLUSH = 0x10;
 
 // One slot per event source; written by the source's thread and by the
 // manager, each field a single aligned word.

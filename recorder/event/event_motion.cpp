@@ -4,7 +4,9 @@
 #include "common/device.h"
 #include "common/log.h"
 #include "common/msgq.h"
-#include "event_deps.h"
+#include "recorder/record/record.manager.h"
+#include "recorder/system/system_config.h"
+#include "recorder/system/system_time.h"
 #include "hal/korin/korin_ioctl.h"
 #include "hal/korin/rsc.h"
 

@@ -398,11 +398,3 @@ int gps_request_reopen() {
     g_gps.reopen = 1;
     return 0;
 }
-
-VEXTOR_MODULE_ANCHOR(recorder_gps)
-
-namespace {
-
-vextor_hook_registrar s_hooks([](vextor_hooks& h) { h.gps_request_reopen = [] { return gps_request_reopen(); }; });
-
-}  // namespace

@@ -8,7 +8,7 @@
 #include "hal/korin/korin_ioctl.h"
 #include "hal/korin/rsc.h"
 #include "recorder/lanefind/lanefind.h"
-#include "recorder/lanefind/lanefind_deps.h"
+#include "recorder/record/record.manager.h"
 #include "recorder/system/system_config.h"
 
 #include <cstdio>

@@ -5,7 +5,6 @@
 #include "common/shm.h"
 #include "hal/korin/hal_capture.h"
 #include "recorder/encoder/encoder_video.h"
-#include "recorder/system/hooks.h"
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_device.h"
 
@@ -233,11 +232,3 @@ void overlay_manager_join() {
     if (g_overlay) close_timer(*g_overlay);
     g_overlay.reset();
 }
-
-VEXTOR_MODULE_ANCHOR(recorder_overlay)
-
-namespace {
-
-vextor_hook_registrar s_hooks([](vextor_hooks& h) { h.init_overlay_manager = [] { return init_overlay_manager(); }; });
-
-}  // namespace

@@ -4,8 +4,10 @@
 // system/ brings the recorder up and serves MSGQ_SYSTEM, but most of what a
 // command does belongs to another module (encoder, capture, display
 // multiplexer, record manager, disk manager, events, GPS, lanes, playback,
-// overlay, sound). Each of those modules fills its members of this table from
-// a static registrar in its own library:
+// overlay, sound). The program lists most of the entries itself, in one
+// place: vextor_fill_hooks (vextor_modules.cpp), which main calls first. The
+// encoder, the record manager, the disk manager and playback fill theirs from
+// a static registrar in their own library:
 //
 //     #include "recorder/system/hooks.h"
 //     VEXTOR_MODULE_ANCHOR(recorder_encoder)   // the module's library name
@@ -104,8 +106,12 @@ struct vextor_hooks {
     std::function<int(int, int)> snapshot_capture_request; // (source: 0 live, 1 playback; value)
 };
 
-// The table (filled before main by the registrars).
+// The table (filled before main by the registrars, and by vextor_fill_hooks).
 vextor_hooks& vextor_hooks_table();
+
+// The entries that the program lists itself in one place (vextor_modules.cpp):
+// events, lanes and prompts, the platform layer. main calls it first.
+void vextor_fill_hooks(vextor_hooks& h);
 
 struct vextor_hook_registrar {
     explicit vextor_hook_registrar(void (*fill)(vextor_hooks&)) { fill(vextor_hooks_table()); }
