@@ -281,8 +281,6 @@ void event_manager_release() {
     g_event.mgr.reset();
 }
 
-e_manager* event_manager_record() { return g_event.mgr.get(); }
-
 int event_manager_start() {
     event_slot* gs = gsensor_thread_start();
     event_slot* mo = motion_create();

@@ -60,7 +60,6 @@ int event_stop_slot(event_slot* slot);
 
 // Test access: the manager record, created by event_manager_init for tests
 // that drive the loop one pass at a time.
-e_manager* event_manager_record();
 void event_manager_init(event_slot* gsensor_slot, event_slot* motion_slot);
 void event_manager_release();
 // One pass of the loop: handles one record, or runs the end checks when the
