@@ -122,12 +122,13 @@ TEST(RepairE2E, HugeFilesUnderOpenNamesNeitherStallTheStartNorReachOutOfTheCard)
     EXPECT_EQ(state_of(root.host(huge)), before_huge);
     EXPECT_FALSE(root.exists("/mnt/SD0/NORMAL/20260101_080000_N2.avi"));
     EXPECT_FALSE(root.exists("/mnt/SD0/EVENT/20260101_081000_E2.avi"));
-    // The recording keeps every frame; the zeros behind it go.
+    // The recording keeps every frame but the last, which no chunk header
+    // follows (zeros may have torn it); the zeros behind it go.
     const std::string repaired = "/mnt/SD0/NORMAL/20260101_082000_N2.avi";
     ASSERT_TRUE(root.exists(repaired)) << log;
     avi_handle* h = AVI_scan_file(repaired.c_str(), 0, 0);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->index.size(), chunks.size());
+    EXPECT_EQ(h->index.size(), chunks.size() - 1);
     AVI_finish_file(h);
     EXPECT_LT(fs::file_size(root.host(repaired)), 100u << 20);
     // The link's target is untouched, and so is the link.
