@@ -24,24 +24,26 @@
 
 #include <cstdint>
 
+namespace {
+
+// The entry of a function that returns nothing: the hook answers 0.
+template <auto F, class... A>
+int answer_zero(A... args) {
+    F(args...);
+    return 0;
+}
+
+}  // namespace
+
 void vextor_fill_hooks(vextor_hooks& h) {
     // Events, acceleration sensor, motion detector.
     h.event_manager_start = [] { return event_manager_start(); };
-    h.event_reset_all = [] {
-        event_reset_all();
-        return 0;
-    };
+    h.event_reset_all = answer_zero<event_reset_all>;
     h.event_request_manual = [] { return event_request_manual(); };
     h.event_switch_record_mode = [](int mode, int stop_now) { return event_switch_record_mode(mode, stop_now); };
     h.motion_set_sensitivity = [](int value) { return motion_set_sensitivity(value); };
-    h.gsensor_set_sensitivity = [](int index) {
-        gsensor_set_sensitivity(index);
-        return 0;
-    };
-    h.gsensor_set_park_sensitivity = [](int index) {
-        gsensor_set_park_sensitivity(index);
-        return 0;
-    };
+    h.gsensor_set_sensitivity = answer_zero<gsensor_set_sensitivity, int>;
+    h.gsensor_set_park_sensitivity = answer_zero<gsensor_set_park_sensitivity, int>;
     h.motion_reset = [] { return motion_reset(); };
     h.gps_request_reopen = [] { return gps_request_reopen(); };
 
@@ -53,14 +55,8 @@ void vextor_fill_hooks(vextor_hooks& h) {
     h.lanefind_thread_start = [] { return lanefind_thread_start(); };
     h.play_audio_manager_start = [] { return play_audio_manager_start(); };
     h.hal_audio_output_open = [] { return hal_audio_output_open(); };
-    h.hal_audio_output_set_enable = [](int flag) {
-        hal_audio_output_set_enable(flag);
-        return 0;
-    };
-    h.hal_audio_output_set_volume = [](int value) {
-        hal_audio_output_set_volume(value);
-        return 0;
-    };
+    h.hal_audio_output_set_enable = answer_zero<hal_audio_output_set_enable, int>;
+    h.hal_audio_output_set_volume = answer_zero<hal_audio_output_set_volume, int>;
 
     // The platform layer: the control loop's restart sequences and display
     // commands reach the encoder device, the capture devices and the display
