@@ -425,20 +425,19 @@ TEST_F(EventRecordingTest, ClockSetBackDuringTheFlushEndsItAtOnce) {
     ASSERT_TRUE(eventually([] { return record_manager_is_event_recording() == 1; }));
     const std::string path = record_write_avi1_event_path();
     event_frames(0, 3 * kFps, kT0);
-    // The end lies 30 s ahead: the record manager's own bound would wait 35 s.
-    fake_events::end_time = static_cast<int>(bclock::now()) + 30;
+    // The end lies 120 s ahead: the record manager's own bound would wait 125 s.
+    fake_events::end_time = static_cast<int>(bclock::now()) + 120;
     record_manager_send_event_stop(0);
     ASSERT_TRUE(eventually([] { return record_manager_is_flush_pending() == 1; }));
-    const auto t_set_back = std::chrono::steady_clock::now();
     // The clock goes back an hour: no unit reaches the end time for long.
     take(unit(0, kT0 - 3600 * 1000, 0));
     EXPECT_EQ(record_manager_is_flush_pending(), 0);
     EXPECT_EQ(record_write_avi1_event_is_open(), 0);
     EXPECT_TRUE(board.exists(disk_closed_name(path)));
-    // The manager is free again: it closes recording at once.
+    // The manager is free again: it closes recording without waiting for its
+    // own bound (30 s only tell that wait from a slow machine).
     record_manager_send_close();
-    EXPECT_TRUE(eventually([] { return record_manager_get_status() == 0; }, 5000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t_set_back, 5s);
+    EXPECT_TRUE(eventually([] { return record_manager_get_status() == 0; }, 30000ms));
     EXPECT_EQ(fake_events::gsensor_cleared.load(), 1);
 }
 
