@@ -321,6 +321,30 @@ TEST(EventRecordingE2E, ManualEventWhileDriving) {
     expect_event_within_normal(b.root().path(), manual[0], request);
 }
 
+// The driver's manual key while an impact's event file is being written:
+// the impact's file ends at once and a manual file follows, both closed and
+// readable.
+TEST(EventRecordingE2E, ManualRequestDuringAnImpactsEventMakesAManualFile) {
+    EventBoard b("1 acc on\n0 wait [NOR FILE  OPEN] /mnt/SD0/NORMAL/\n14 gsensor impact 3\n");
+    b.start(1);
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVT, 120000)) << "the impact made no event file\n" << b.log();
+    b.pass(3000);
+    const size_t asked = b.log().size();
+    MSGQ_POST(MSGQ_SYSTEM, MSG_UI_MANUAL_EVENT, 0, 0);
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVTEND, 20000)) << b.log();
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVT, 20000)) << "no manual file after the request\n" << b.log().substr(asked);
+    ASSERT_TRUE(b.wait_for(MSG_UI_REC_FILE_EVTEND, 90000)) << b.log();
+    b.pass(5000);
+    b.power_off();
+    auto events = closed_recordings(b.root().path(), "EVENT");
+    auto manual = closed_recordings(b.root().path(), "MANUAL");
+    ASSERT_EQ(events.size(), 1u) << b.log();
+    ASSERT_EQ(manual.size(), 1u) << b.log();
+    EXPECT_NE(manual[0].name.find("_A2.avi"), std::string::npos);
+    expect_readable(events[0]);
+    expect_readable(manual[0]);
+}
+
 // The recorder starts in driving mode; frontend switches it to parking.
 void switch_to_parking(EventBoard& b) {
     MSGQ_POST(MSGQ_SYSTEM, MSG_UI_SWITCH_RECMODE, 0, 0);
