@@ -451,7 +451,9 @@ bool CalibLdwsCtrl::releaseHere() {
         delete pollTimer;
         pollTimer = nullptr;
     }
-    for (int i = 0; i < WindowCount; ++i) {
+    // The top window goes last: the screen reads as closed (isLoaded) only
+    // once every other window is gone.
+    for (int i = WindowCount - 1; i >= 0; --i) {
         gui::Window* w = windows[i];
         if (!w) continue;
         if (w->isShown()) {

@@ -206,8 +206,17 @@ void MenuCalCtrl::show(bool on) {
     if (!on) {
         if (!isLoaded()) return;
         restoreInputCalibration();
-        MenuPage::show(false);
-        releaseCalibrationWindow();
+        // The page reads as closed (no menu window) only once the calibration
+        // window over it is gone too: both hide at once, the top one goes first.
+        std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+        if (!menuWindow) {
+            releaseCalibrationWindow();
+            return;
+        }
+        hideAndRelease([this] {
+            releaseCalibrationWindow();
+            releaseHere();
+        });
         return;
     }
     std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
@@ -217,8 +226,8 @@ void MenuCalCtrl::show(bool on) {
     }
     if (!loadingCurrentWindows()) {
         restoreInputCalibration();
-        releaseHere();
         releaseCalibrationWindow();
+        releaseHere();
         return;
     }
     showWindows(calWindow, menuWindow, nullptr, nullptr, nullptr, true, true, true, true, true);
@@ -226,8 +235,8 @@ void MenuCalCtrl::show(bool on) {
 
 bool MenuCalCtrl::release() {
     restoreInputCalibration();
-    MenuPage::release();
     releaseCalibrationWindow();
+    MenuPage::release();
     return true;
 }
 

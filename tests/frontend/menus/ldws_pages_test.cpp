@@ -34,6 +34,7 @@
 #include <sys/msg.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -536,6 +537,25 @@ TEST_F(LdwsScreens, ACompletionThatFindsTheScreenBusyIsTakenAtTheNextTick) {
     ASSERT_FALSE(lanes.empty());
     EXPECT_EQ(lanes.front(), (std::pair<int32_t, int32_t>{MSG_LDWS_SET_CALIBRATION, 0}));
     EXPECT_EQ(std::count(lanes.begin(), lanes.end(), std::pair<int32_t, int32_t>{MSG_LDWS_SET_CALIBRATION, 0}), 1);
+}
+
+// The calibration screen reads as closed only once every one of its windows
+// is gone; it is closed from another thread while this one watches.
+TEST_F(LdwsScreens, TheCalibrationScreenReadsAsClosedOnlyOnceAllItsWindowsAreGone) {
+    for (bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "manual");
+        g_sysInfo = stored(136, 206, 100, 300);
+        openCalib(automatic);
+        std::thread closer([&] { calib->show(false); });
+        while (calib->isLoaded()) {
+        }
+        std::vector<int> left;
+        for (int id = 0; id < CalibLdwsCtrl::WindowCount; ++id)
+            if (calib->window(static_cast<CalibLdwsCtrl::WindowId>(id))) left.push_back(id);
+        closer.join();
+        EXPECT_TRUE(left.empty()) << left.size() << " windows left, the first " << left.front();
+        ASSERT_TRUE(wait_for([&] { return !calib->isBusy(); }));
+    }
 }
 
 TEST_F(LdwsScreens, ClosingWhileCalibratingTakesTheRecorderOutOfCalibration) {

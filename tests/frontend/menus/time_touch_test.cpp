@@ -609,6 +609,27 @@ TEST_F(CalScreenTest, ASkewedPanelIsCalibratedStoredAndApplied) {
     EXPECT_TRUE(gui::InputManager::instance().isTouchCalibrationEnabled());
 }
 
+// A page reads as closed only once all its windows are gone: whoever waits
+// for the page to close (the test above, a page that opens it again) finds no
+// calibration window left. The page is closed from another thread while this
+// one watches for the moment it reads as closed.
+TEST_F(CalScreenTest, ThePageReadsAsClosedOnlyOnceTheCalibrationWindowIsGone) {
+    MenuCalCtrl& cal = keptPage<MenuCalCtrl>();
+    int left = 0;
+    for (int i = 0; i < 30; ++i) {
+        cal.show(true);
+        ASSERT_TRUE(cal.isLoaded());
+        ASSERT_NE(cal.calibrationWindow(), nullptr);
+        std::thread closer([&] { cal.show(false); });
+        while (cal.isLoaded()) {
+        }
+        if (cal.calibrationWindow() != nullptr) ++left;
+        closer.join();
+        ASSERT_EQ(cal.calibrationWindow(), nullptr);
+    }
+    EXPECT_EQ(left, 0) << "closings that read as closed with the calibration window still there";
+}
+
 TEST_F(CalScreenTest, FailedRunsStoreNothingAndLeavingKeepsTheOldCalibration) {
     const Panel straight{1, 0, 0, 0, 1, 0};
     const struct {
