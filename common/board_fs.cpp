@@ -1,11 +1,15 @@
 #include "board_fs.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <unistd.h>
+#include <vector>
 
 namespace bfs {
 namespace {
@@ -38,6 +42,98 @@ bool host_owned(std::string_view p) {
     return false;
 }
 
+// Folds "." and ".." out of an absolute path, never above "/", so that no
+// board path climbs out of the board root. Paths without such a part are
+// kept exactly as given (a trailing "/" included).
+std::string fold_dots(std::string_view p) {
+    bool dotted = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '.' || (i > 0 && p[i - 1] != '/')) continue;
+        const size_t end = i + 1 < p.size() && p[i + 1] == '.' ? i + 2 : i + 1;
+        if (end == p.size() || p[end] == '/') dotted = true;
+    }
+    if (!dotted) return std::string(p);
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        size_t j = i;
+        while (j < p.size() && p[j] != '/') ++j;
+        const std::string_view part = p.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j;
+    }
+    std::string out;
+    for (std::string_view part : parts) out.append("/").append(part);
+    return out.empty() ? "/" : out;
+}
+
+// The card's folder. A FAT card holds regular files and folders only: under
+// the simulated board the folder is the host's, where a link or a FIFO can
+// stand, so the card's paths are held to what the card itself can hold.
+constexpr std::string_view kCard = "/mnt/SD0";
+
+// Each refused path is logged once per program (a writer that retries every
+// second would fill its own log otherwise).
+void log_refusal(const std::string& host, const char* why) {
+    static std::mutex m;
+    static std::set<std::string> seen;
+    {
+        std::lock_guard lock(m);
+        if (seen.size() > 256 || !seen.insert(host).second) return;
+    }
+    dlog::printf(dlog::Level::Error, "board_fs: card path %s refused: %s\n", host.c_str(), why);
+}
+
+enum class Use {
+    Content,  // what the path names is read, written or listed: it must be a regular file or folder
+    Name,     // only the last name is made, removed or moved (unlink, rename, mkdir): it may be anything
+};
+
+// 0 when host path p may be used as a card path (or is no card path): no
+// part of it is a link and, for Use::Content, what it names is missing, a
+// regular file or a folder. -1 with errno ELOOP (a link) or ENXIO (a FIFO,
+// socket or device) otherwise, with a log line.
+int check_card(const std::string& p, Use use) {
+    const std::string& r = root();
+    if (r.empty()) return 0;
+    const std::string card = r + std::string(kCard);
+    if (!starts_with_dir(p, card)) return 0;
+    size_t end = card.size();
+    for (;;) {
+        const bool last = p.find_first_not_of('/', end) == std::string::npos;
+        struct stat st;
+        if (::lstat(p.substr(0, end).c_str(), &st) != 0) return 0;  // missing: the call itself answers
+        if (S_ISLNK(st.st_mode)) {
+            if (!(last && use == Use::Name)) {
+                log_refusal(p, "a link");
+                errno = ELOOP;
+                return -1;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            if (!last) return 0;  // a file in the middle: ENOTDIR from the call
+            if (!S_ISREG(st.st_mode) && use == Use::Content) {
+                log_refusal(p, "not a regular file or folder");
+                errno = ENXIO;
+                return -1;
+            }
+        }
+        if (last) return 0;
+        const size_t from = p.find_first_not_of('/', end);
+        end = p.find('/', from);
+        if (end == std::string::npos) end = p.size();
+    }
+}
+
+bool is_card(const std::string& host) {
+    const std::string& r = root();
+    return !r.empty() && starts_with_dir(host, r + std::string(kCard));
+}
+
 }  // namespace
 
 const std::string& root() {
@@ -53,41 +149,127 @@ void reload_root() {
 
 bool simulated() { return !root().empty(); }
 
-std::string host_path(std::string_view p) {
+std::string host_path(std::string_view given) {
     const std::string& r = root();
-    if (r.empty() || p.empty() || p[0] != '/') return std::string(p);
-    if (host_owned(p) || starts_with_dir(p, r)) return std::string(p);
+    if (r.empty() || given.empty() || given[0] != '/') return std::string(given);
+    const std::string p = fold_dots(given);
+    if (host_owned(p) || starts_with_dir(p, r)) return p;
     std::string out;
     out.reserve(r.size() + p.size());
     out.append(r).append(p);
     return out;
 }
 
-int open(const char* path, int flags, mode_t mode) {
-    return ::open(host_path(path).c_str(), flags | O_CLOEXEC, mode);
+namespace {
+
+// The host path of a board path in host; false when it is refused as a card path.
+bool checked(const char* path, Use use, std::string& host) {
+    host = host_path(path);
+    return check_card(host, use) == 0;
 }
+
+int open_host(const std::string& host, int flags, mode_t mode) {
+    if (!is_card(host)) return ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (check_card(host, Use::Content) != 0) return -1;
+    // Opened without following a link and without waiting for a FIFO's peer,
+    // in case one took the checked name's place meanwhile.
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        log_refusal(host, "not a regular file or folder");
+        errno = ENXIO;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The open(2) flags of an fopen mode.
+int mode_flags(const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return -1;
+    }
+    for (const char* m = mode + 1; *m; ++m) {
+        if (*m == '+') flags = (flags & ~O_WRONLY) | O_RDWR;
+        if (*m == 'x') flags |= O_EXCL;
+    }
+    return flags;
+}
+
+}  // namespace
+
+int open(const char* path, int flags, mode_t mode) { return open_host(host_path(path), flags, mode); }
 FILE* fopen(const char* path, const char* mode) {
-    return ::fopen(host_path(path).c_str(), mode);
+    const std::string host = host_path(path);
+    if (!is_card(host)) return ::fopen(host.c_str(), mode);
+    const int flags = mode_flags(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open_host(host, flags, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return f;
 }
-int stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }
-int lstat(const char* path, struct stat* st) { return ::lstat(host_path(path).c_str(), st); }
-int access(const char* path, int mode) { return ::access(host_path(path).c_str(), mode); }
-DIR* opendir(const char* path) { return ::opendir(host_path(path).c_str()); }
+int stat(const char* path, struct stat* st) {
+    std::string host;
+    return checked(path, Use::Content, host) ? ::stat(host.c_str(), st) : -1;
+}
+int lstat(const char* path, struct stat* st) {
+    std::string host;
+    return checked(path, Use::Name, host) ? ::lstat(host.c_str(), st) : -1;
+}
+int access(const char* path, int mode) {
+    std::string host;
+    return checked(path, Use::Content, host) ? ::access(host.c_str(), mode) : -1;
+}
+DIR* opendir(const char* path) {
+    std::string host;
+    return checked(path, Use::Content, host) ? ::opendir(host.c_str()) : nullptr;
+}
 int scandir(const char* path, struct dirent*** namelist, int (*filter)(const struct dirent*),
             int (*compar)(const struct dirent**, const struct dirent**)) {
-    return ::scandir(host_path(path).c_str(), namelist, filter, compar);
+    std::string host;
+    return checked(path, Use::Content, host) ? ::scandir(host.c_str(), namelist, filter, compar) : -1;
 }
-int unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
+int unlink(const char* path) {
+    std::string host;
+    return checked(path, Use::Name, host) ? ::unlink(host.c_str()) : -1;
+}
 int rename(const char* from, const char* to) {
-    return ::rename(host_path(from).c_str(), host_path(to).c_str());
+    std::string a, b;
+    if (!checked(from, Use::Name, a) || !checked(to, Use::Name, b)) return -1;
+    return ::rename(a.c_str(), b.c_str());
 }
 int link(const char* from, const char* to) {
-    return ::link(host_path(from).c_str(), host_path(to).c_str());
+    std::string a, b;
+    if (!checked(from, Use::Content, a) || !checked(to, Use::Name, b)) return -1;
+    return ::link(a.c_str(), b.c_str());
 }
-int mkdir(const char* path, mode_t mode) { return ::mkdir(host_path(path).c_str(), mode); }
-int rmdir(const char* path) { return ::rmdir(host_path(path).c_str()); }
-int truncate(const char* path, off_t length) { return ::truncate(host_path(path).c_str(), length); }
-int statfs(const char* path, struct statfs* st) { return ::statfs(host_path(path).c_str(), st); }
+int mkdir(const char* path, mode_t mode) {
+    std::string host;
+    return checked(path, Use::Name, host) ? ::mkdir(host.c_str(), mode) : -1;
+}
+int rmdir(const char* path) {
+    std::string host;
+    return checked(path, Use::Name, host) ? ::rmdir(host.c_str()) : -1;
+}
+int truncate(const char* path, off_t length) {
+    std::string host;
+    return checked(path, Use::Content, host) ? ::truncate(host.c_str(), length) : -1;
+}
+int statfs(const char* path, struct statfs* st) {
+    std::string host;
+    return checked(path, Use::Content, host) ? ::statfs(host.c_str(), st) : -1;
+}
 
 bool exists(const char* path) {
     struct stat st;
@@ -96,6 +278,9 @@ bool exists(const char* path) {
 
 int mkdirs(const char* path, mode_t mode) {
     std::string p = host_path(path);
+    // Each folder on the way is made or, when it is there, must be a folder
+    // of the card and not a link to one elsewhere.
+    if (check_card(p, Use::Content) != 0) return -1;
     for (size_t i = 1; i <= p.size(); ++i) {
         if (i == p.size() || p[i] == '/') {
             std::string part = p.substr(0, i);
@@ -126,8 +311,9 @@ int read_file(const char* path, std::string& out) {
 
 int write_file_atomic(const char* path, std::string_view data) {
     std::string target = host_path(path);
+    if (check_card(target, Use::Name) != 0) return -1;
     std::string tmp = target + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open_host(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
     size_t done = 0;
     while (done < data.size()) {

@@ -6,6 +6,14 @@
 // BOARD_ROOT, except the process's own /proc entries and a few host device
 // nodes (/dev/null, /dev/zero, /dev/urandom, /dev/random, /dev/pts/...).
 // Relative paths ("./etc/...", "share/...") stay relative to the install folder.
+// "." and ".." parts are folded away before a path is placed, never above the
+// root.
+//
+// The card's folder (/mnt/SD0) holds what a FAT card holds, regular files and
+// folders: under the simulated board a card path that goes through a link, or
+// that names a FIFO, socket or device to read, write or list, is refused
+// (ELOOP, ENXIO) with a log line. lstat, unlink, rename and mkdir still act
+// on a last name that is a link, never on what it points at.
 #pragma once
 
 #include <cstdio>

@@ -303,9 +303,10 @@ int tvl_disk_manage_init(const char* root, int channels) {
     for (int kind = DISK_KIND_NORMAL; kind <= DISK_KIND_MYFOLDER; ++kind) {
         std::string p = folder_path(r.root, kind);
         struct stat st{};
-        if (bfs::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            if (bfs::mkdir(p.c_str(), 0775) != 0) return 0;
-        }
+        // A link in a folder's place stays as it is: nothing is listed in it
+        // and the card's files seam opens nothing through it.
+        if (bfs::lstat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        if (bfs::mkdir(p.c_str(), 0775) != 0) return 0;
     }
     for (int kind = DISK_KIND_NORMAL; kind <= DISK_KIND_MYFOLDER; ++kind) {
         list_of(kind)->used = 0;
