@@ -3,6 +3,7 @@
 #include "common/board_clock.h"
 #include "common/device.h"
 #include "common/log.h"
+#include "common/ring_copy.h"
 #include "recorder/encoder/encoder_data_queue_layout.h"
 
 #include <atomic>
@@ -288,8 +289,10 @@ uint32_t pop_queue_pop(int id, const FSH** out, int stats) {
             VPRINT("POP : id:%d, pop:%d, raw data NULL!\n", id, index);
             continue;
         }
-        q->copy.assign(g_repo->base + e.data_offset, g_repo->base + e.data_offset + e.data_size);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Copied with acquire loads: the ring words read next are at least as
+        // new as the newest byte of the copy.
+        q->copy.resize(e.data_size);
+        ring_copy::read(q->copy.data(), g_repo->base + e.data_offset, e.data_size);
         if (!in_valid_range(index, valid_end(), push_index()) || load(&ep->data_offset) != e.data_offset ||
             load(&ep->loop) != e.loop) {
             // Overwritten while it was copied.

@@ -7,6 +7,7 @@
 #include "common/device.h"
 #include "common/fsh.h"
 #include "common/log.h"
+#include "common/ring_copy.h"
 #include "recorder/encoder/encoder_data_queue_layout.h"
 
 #include <algorithm>
@@ -361,20 +362,21 @@ bool EncoderHub::push_unit(const uint8_t* fsh, const uint8_t* video, uint32_t vl
         while (valid_end != p && logical_[valid_end] < keep_from) valid_end = (valid_end + 1) % ENC_QUEUE_QUNIT_COUNT;
         // Never all 10000 entries valid: a full ring would look empty.
         if (valid_end == next) valid_end = (next + 1) % ENC_QUEUE_QUNIT_COUNT;
+        // The valid end moves first; the bytes and the entry follow as
+        // release stores, so a reader that copied any of them sees it moved.
         __atomic_store_n(&ctl->valid_end, valid_end, __ATOMIC_RELEASE);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
 
         const uint32_t offset = static_cast<uint32_t>(start % span);
         uint8_t* dst = ring_ + offset;
-        std::memcpy(dst, fsh, FSH_SIZE);
-        if (vl) std::memcpy(dst + FSH_SIZE, video, vl);
-        if (al) std::memcpy(dst + FSH_SIZE + vl, audio, al);
+        ring_copy::write(dst, fsh, FSH_SIZE);
+        if (vl) ring_copy::write(dst + FSH_SIZE, video, vl);
+        if (al) ring_copy::write(dst + FSH_SIZE + vl, audio, al);
         const uint32_t loop = ctl->loop_tag;
-        q[p].vop = vop;
-        q[p].gop = gop;
-        q[p].loop = loop;
-        q[p].data_offset = offset;
-        q[p].data_size = static_cast<uint32_t>(size);
+        ring_copy::store(&q[p].vop, vop);
+        ring_copy::store(&q[p].gop, gop);
+        ring_copy::store(&q[p].loop, loop);
+        ring_copy::store(&q[p].data_offset, offset);
+        ring_copy::store(&q[p].data_size, static_cast<uint32_t>(size));
         logical_[p] = start;
         write_pos_ = (start + size + 7) & ~uint64_t{7};
         __atomic_store_n(&ctl->write_offset, static_cast<uint32_t>(write_pos_ % span), __ATOMIC_RELAXED);

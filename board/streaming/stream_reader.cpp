@@ -1,5 +1,6 @@
 #include "board/streaming/stream_reader.h"
 
+#include "common/ring_copy.h"
 #include "recorder/encoder/encoder_stream_queue_layout.h"
 
 #include <atomic>
@@ -68,11 +69,11 @@ int StreamReader::next(Unit& out) {
         }
     }
     QUnit e;
-    std::memcpy(&e, &q[pos_], sizeof e);
+    ring_copy::read(&e, &q[pos_], sizeof e);
     if ((e.loop & 0xFFFF) != (expect_ & 0xFFFF)) {
         ++stats_.lapped;
         if (!resync(ve, push)) return 0;
-        std::memcpy(&e, &q[pos_], sizeof e);
+        ring_copy::read(&e, &q[pos_], sizeof e);
     }
     const uint32_t index = pos_;
     auto advance = [&] {
@@ -86,11 +87,15 @@ int StreamReader::next(Unit& out) {
         advance();
         return -1;
     }
-    std::vector<uint8_t> copy(base_ + e.data_offset, base_ + e.data_offset + e.data_size);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Copied with acquire loads: the ring words read next are at least as
+    // new as the newest byte of the copy.
+    std::vector<uint8_t> copy(e.data_size);
+    ring_copy::read(copy.data(), base_ + e.data_offset, e.data_size);
     const uint32_t ve2 = load_acquire(&ctl->valid_end);
     const uint32_t push2 = load_acquire(&ctl->push_index);
-    if (!in_range(index, ve2, push2) || std::memcmp(&e, &q[index], sizeof e) != 0) {
+    QUnit now;
+    ring_copy::read(&now, &q[index], sizeof now);
+    if (!in_range(index, ve2, push2) || std::memcmp(&e, &now, sizeof e) != 0) {
         ++stats_.dropped;  // the writer reached it meanwhile: the copy may be mixed
         ++stats_.lapped;
         if (!resync(ve2, push2)) {

@@ -1,6 +1,8 @@
 // Encoder frame ring reader: pop queues over the driver's unit ring.
 #include "recorder/encoder/encoder_data_queue.h"
 
+#include "common/ring_copy.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -95,9 +97,8 @@ ring_view read_ring(data_queue_repository* r) {
     ring_view v;
     EncQueueControl* c = control(r);
     v.push = __atomic_load_n(&c->push_index, __ATOMIC_ACQUIRE) & 0xFFFF;
-    v.tag = load32(&c->loop_tag) & 0xFFFF;
-    v.valid_end = load32(&c->valid_end);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    v.tag = __atomic_load_n(&c->loop_tag, __ATOMIC_ACQUIRE) & 0xFFFF;
+    v.valid_end = __atomic_load_n(&c->valid_end, __ATOMIC_ACQUIRE);
     // Every index from the device is bounded before it addresses the table.
     v.ok = v.push < QCOUNT && v.valid_end < QCOUNT;
     return v;
@@ -144,8 +145,9 @@ uint32_t units_to_push(const ring_view& v, uint32_t i, uint32_t loop) {
 }
 
 // The entry is unchanged and its unit was not reached by the driver.
+// The unit's bytes were copied with acquire loads (ring_copy::read): the
+// ring words read here are at least as new as the newest byte copied.
 bool entry_intact(data_queue_repository* r, uint32_t i, const QUnit& seen) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     ring_view v = read_ring(r);
     QUnit now = read_entry(r, i);
     return now.loop == seen.loop && now.data_offset == seen.data_offset &&
@@ -293,7 +295,7 @@ pop_queue* queue_of(data_queue_repository* r, int id) {
 
 void copy_unit(pop_queue* q, const uint8_t* src, size_t offset, size_t n) {
     if (q->unit.size() < offset + n) q->unit.resize(offset + n);
-    std::memcpy(q->unit.data() + offset, src + offset, n);
+    ring_copy::read(q->unit.data() + offset, src + offset, n);
 }
 
 void print_lag(const char* label, int pct, pop_queue* q, const ring_view& v, uint32_t entry_loop_tag,
@@ -628,7 +630,7 @@ uint32_t data_queue_peek_i_time(int id) {
         QUnit e = read_entry(r, pos);
         if (!entry_bounded(e)) continue;
         FSH h;
-        std::memcpy(&h, r->base + e.data_offset, FSH_SIZE);
+        ring_copy::read(&h, r->base + e.data_offset, FSH_SIZE);
         if (!entry_intact(r, pos, e)) continue;
         if (h.start_code != FSH_START_CODE) continue;
         uint32_t ch = h.channel(), vl = h.vl(), al = h.al();

@@ -2,6 +2,7 @@
 
 #include "common/command.h"
 #include "common/log.h"
+#include "common/ring_copy.h"
 #include "recorder/encoder/encoder_stream_queue_layout.h"
 #include "recorder/system/system_io_wdt.h"
 
@@ -164,17 +165,17 @@ int rtsp_data_queue_push(const uint8_t* payload, uint32_t vl, int ch, int codect
     while (ve != p && r->position[ve] < keep_from) ve = next_index(ve);
     if (ve == next) ve = next_index(next);
     store_release(&ctl->valid_end, ve);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 
-    // Then the bytes, the entry and the control words.
-    std::memcpy(r->base + w, &h, FSH_SIZE);
-    std::memcpy(r->base + w + FSH_SIZE, payload, vl);
+    // Then the bytes, the entry and the control words, each a release store:
+    // a reader that copied any of them sees the valid end moved.
+    ring_copy::write(r->base + w, &h, FSH_SIZE);
+    ring_copy::write(r->base + w + FSH_SIZE, payload, vl);
     const uint32_t loop = ctl->loop_tag;
-    q[p].vop = 0;
-    q[p].gop = 0;
-    q[p].loop = loop;
-    q[p].data_offset = w;
-    q[p].data_size = len;
+    ring_copy::store(&q[p].vop, 0);
+    ring_copy::store(&q[p].gop, 0);
+    ring_copy::store(&q[p].loop, loop);
+    ring_copy::store(&q[p].data_offset, w);
+    ring_copy::store(&q[p].data_size, len);
     r->position[p] = start;
     uint32_t w_next = w + len;
     if (w_next >= STREAM_QUEUE_WRAP_THRESHOLD) {

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <vector>
 
 #include "common/device.h"
+#include "common/ring_copy.h"
 
 namespace testing_ring {
 
@@ -73,8 +75,9 @@ void RingProducer::invalidate_for(uint32_t off, uint32_t size, bool wrapped, uin
         ve = next(ve);
     }
     if (next(c.push_index) == ve) ve = next(ve);  // at most 9999 entries valid
-    __atomic_store_n(&c.valid_end, ve, __ATOMIC_RELAXED);
-    std::atomic_thread_fence(std::memory_order_release);
+    // The bytes that follow go as release stores (ring_copy): a reader that
+    // copied any of them sees the valid end moved.
+    __atomic_store_n(&c.valid_end, ve, __ATOMIC_RELEASE);
 }
 
 uint32_t RingProducer::push(const Unit& u) {
@@ -103,17 +106,19 @@ uint32_t RingProducer::push(const Unit& u) {
     h.set_blank_fc(u.blank, u.vop == 1 ? 0 : 1);
     h.gps.time = serial;
     uint8_t* dst = base_ + off;
-    std::memcpy(dst, &h, FSH_SIZE);
-    for (uint32_t k = 0; k < u.vl + u.al; ++k) dst[FSH_SIZE + k] = pattern(serial, k);
+    std::vector<uint8_t> body(u.vl + u.al);
+    for (uint32_t k = 0; k < u.vl + u.al; ++k) body[k] = pattern(serial, k);
+    ring_copy::write(dst, &h, FSH_SIZE);
+    ring_copy::write(dst + FSH_SIZE, body.data(), body.size());
 
     const uint32_t p = c.push_index;
     QUnit& e = entry(p);
-    __atomic_store_n(&e.vop, u.vop, __ATOMIC_RELAXED);
-    __atomic_store_n(&e.gop, 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&e.loop, c.loop_tag, __ATOMIC_RELAXED);
-    __atomic_store_n(&e.data_offset, off, __ATOMIC_RELAXED);
-    __atomic_store_n(&e.data_size, size, __ATOMIC_RELAXED);
-    c.write_offset = off + size;
+    ring_copy::store(&e.vop, u.vop);
+    ring_copy::store(&e.gop, 0u);
+    ring_copy::store(&e.loop, c.loop_tag);
+    ring_copy::store(&e.data_offset, off);
+    ring_copy::store(&e.data_size, size);
+    __atomic_store_n(&c.write_offset, off + size, __ATOMIC_RELEASE);
     uint32_t np = next(p);
     if (np == 0)
         __atomic_store_n(&c.loop_tag, c.loop_tag == ENC_QUEUE_LOOP_FIRST ? ENC_QUEUE_LOOP_SECOND : ENC_QUEUE_LOOP_FIRST,
