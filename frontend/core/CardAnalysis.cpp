@@ -3,6 +3,7 @@
 #include "common/board_clock.h"
 #include "common/board_fs.h"
 #include "common/command.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "frontend/core/ProcUtils.h"
 
@@ -20,12 +21,6 @@ namespace {
 constexpr size_t kBootBytes = 256;
 constexpr size_t kFsInfoBytes = 512;
 constexpr const char* kDebugFile = "/mnt/SD0/SYSTEM/debug.xml";
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads exactly n bytes at off; false on an error or a short read.
 bool preadFull(int fd, uint8_t* buf, size_t n, off_t off) {

@@ -5,6 +5,7 @@
 // record smaller than its fixed part, a list or chunk that reaches outside
 // the file, or more stream headers than the record holds never make the
 // reader go backwards, loop or write past its buffers.
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "recorder/playback/playback_internal.h"
 
@@ -23,20 +24,17 @@ av_input_format* g_first_format = nullptr;
 
 av_input_format g_avi_format{"avi", "AVI format", avi_probe, avi_read_header, nullptr};
 
-bool is4(const uint8_t* p, const char* s) { return std::memcmp(p, s, 4) == 0; }
-
 // Little-endian reads on the buffered stream.
 bool rd32(FILE* f, uint32_t* v) {
     uint8_t b[4];
     if (std::fread(b, 1, 4, f) != 4) return false;
-    *v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[3]) << 24);
+    *v = le32(b);
     return true;
 }
 bool rd16(FILE* f, uint32_t* v) {
     uint8_t b[2];
     if (std::fread(b, 1, 2, f) != 2) return false;
-    *v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8);
+    *v = le16(b);
     return true;
 }
 bool rd_tag(FILE* f, uint8_t tag[4]) { return std::fread(tag, 1, 4, f) == 4; }
@@ -93,9 +91,9 @@ int avi_probe(const uint8_t* p, size_t len) {
     // The form type sits at bytes 8 to 11: a shorter file is no AVI file.
     if (!p || len < 12) return 0;
     const uint8_t* form = p + 8;
-    if (is4(p, "RIFF") && (is4(form, "AVI ") || is4(form, "AVIX") || is4(form, "AMV "))) return 1;
-    if (is4(p, "RIFF") && std::memcmp(form, "AVI\x19", 4) == 0) return 1;
-    if (is4(p, "ON2 ") && is4(form, "ON2f")) return 1;
+    if (is_fourcc(p, "RIFF") && (is_fourcc(form, "AVI ") || is_fourcc(form, "AVIX") || is_fourcc(form, "AMV "))) return 1;
+    if (is_fourcc(p, "RIFF") && std::memcmp(form, "AVI\x19", 4) == 0) return 1;
+    if (is_fourcc(p, "ON2 ") && is_fourcc(form, "ON2f")) return 1;
     return 0;
 }
 
@@ -126,14 +124,14 @@ int avi_read_header(play_file* pf) {
         if (!rd_tag(f, tag) || !rd32(f, &size)) break;  // end of the file
         // Zeros where a chunk identifier belongs: clusters never written.
         // Walking them 8 bytes at a time would take minutes on a large file.
-        if (is4(tag, "\0\0\0\0")) break;
+        if (is_fourcc(tag, "\0\0\0\0")) break;
         const int64_t padded = static_cast<int64_t>(size) + (size & 1);
         const int64_t here = ftello(f);
         if (here < 0) return -1;
-        if (is4(tag, "LIST")) {
+        if (is_fourcc(tag, "LIST")) {
             const int64_t list_start = here;
             if (!rd_tag(f, tag)) return -1;
-            if (is4(tag, "movi")) {
+            if (is_fourcc(tag, "movi")) {
                 hdr->movi_pos = list_start;
                 hdr->movi_end = size == 0 ? hdr->riff_size + 8 : list_start + padded;
                 ended = true;
@@ -141,7 +139,7 @@ int avi_read_header(play_file* pf) {
                 if (size < 4) return -1;
                 list_end = list_start + size;
             }
-        } else if (is4(tag, "avih")) {
+        } else if (is_fourcc(tag, "avih")) {
             if (size < 40) return -1;
             for (int i = 0; i < 10; ++i) {
                 uint32_t v;
@@ -149,10 +147,10 @@ int avi_read_header(play_file* pf) {
                 hdr->main[i] = static_cast<int32_t>(v);
             }
             if (!skip(f, padded - 40)) return -1;
-        } else if (is4(tag, "strh")) {
+        } else if (is_fourcc(tag, "strh")) {
             uint8_t type[4], handler[4];
             if (size < 8 || !rd_tag(f, type) || !rd_tag(f, handler)) return -1;
-            if (is4(type, "pads") || hdr->stream_count >= PLAYBACK_MAX_STREAMS) {
+            if (is_fourcc(type, "pads") || hdr->stream_count >= PLAYBACK_MAX_STREAMS) {
                 // Padding, or a stream beyond those the record holds: skipped.
                 last = nullptr;
                 if (!skip(f, padded - 8)) return -1;
@@ -191,14 +189,14 @@ int avi_read_header(play_file* pf) {
             s.top = static_cast<int16_t>(rect[1]);
             s.right = static_cast<int16_t>(rect[2]);
             s.bottom = static_cast<int16_t>(rect[3]);
-            if (is4(type, "vids")) {
+            if (is_fourcc(type, "vids")) {
                 s.kind = 0;
                 s.sample_size = 0;
-            } else if (is4(type, "auds")) {
+            } else if (is_fourcc(type, "auds")) {
                 s.kind = 1;
-            } else if (is4(type, "dats")) {
+            } else if (is_fourcc(type, "dats")) {
                 s.kind = 2;
-            } else if (is4(type, "txts")) {
+            } else if (is_fourcc(type, "txts")) {
                 s.kind = 3;
             } else {
                 return -1;
@@ -211,7 +209,7 @@ int avi_read_header(play_file* pf) {
             ++hdr->stream_count;
             last = &s;
             if (!skip(f, padded - 56)) return -1;
-        } else if (is4(tag, "strf") && last) {
+        } else if (is_fourcc(tag, "strf") && last) {
             int64_t n = size;
             if (here < list_end && n > list_end - here) n = list_end - here;
             if (last->kind == 0) {
@@ -229,7 +227,7 @@ int avi_read_header(play_file* pf) {
                 return -1;
             }
             last = nullptr;
-        } else if (is4(tag, "dmlh") || is4(tag, "strf")) {
+        } else if (is_fourcc(tag, "dmlh") || is_fourcc(tag, "strf")) {
             if (!skip(f, padded)) return -1;
         } else {
             if (size > 1000000) break;

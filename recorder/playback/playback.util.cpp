@@ -10,6 +10,7 @@
 // from the card sizes a copy unchecked.
 #include "common/board_clock.h"
 #include "common/board_fs.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/playback/playback_internal.h"
@@ -31,15 +32,12 @@ constexpr int64_t kRateLookupBytes = 16 * 1024 * 1024;
 
 playback_state& S = pb();
 
-uint32_t tag_word(const char* s) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
-}
+// A chunk identifier as the word its four bytes read as.
+uint32_t tag_word(const char* s) { return le32(reinterpret_cast<const uint8_t*>(s)); }
 
-uint32_t make_tag(long number, const char* kind) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%02ld%s", number % 100, kind);
+uint32_t make_tag(int number, const char* kind) {
+    char t[4];
+    avi_chunk_id(t, number, kind);
     return tag_word(t);
 }
 

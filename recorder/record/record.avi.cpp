@@ -1,6 +1,7 @@
 #include "recorder/record/record.avi.h"
 
 #include "common/board_fs.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 
 #include <algorithm>
@@ -47,35 +48,6 @@ int fail(int code) {
     t_errno = code;
     t_sys_errno = errno;
     return -1;
-}
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-void put4(uint8_t* p, const char* cc) { std::memcpy(p, cc, 4); }
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-bool is4(const uint8_t* p, const char* cc) { return std::memcmp(p, cc, 4) == 0; }
-bool is4_nocase(const uint8_t* p, const char* cc) {
-    for (int i = 0; i < 4; ++i)
-        if (std::tolower(p[i]) != std::tolower(static_cast<unsigned char>(cc[i]))) return false;
-    return true;
-}
-
-void make_tag(char out[4], int stream, const char* kind) {
-    char tmp[8];
-    std::snprintf(tmp, sizeof tmp, "%02d%s", stream % 100, kind);
-    std::memcpy(out, tmp, 4);
 }
 
 // Reads exactly n bytes at off; false on a short read.
@@ -128,26 +100,52 @@ int text2_stream(const avi_state& s) { return has_text2(s) ? s.t2.stream : s.t.s
 
 enum class Kind { None, Video1, Video2, Sound, Text, Text2, Dup };
 
+// The chunk identifiers of a file's streams, in the order an identifier is
+// matched against them.
+class chunk_ids {
+public:
+    explicit chunk_ids(const avi_state& s) {
+        add(s.v1.stream, "dc", Kind::Video1);
+        if (has_video2(s)) add(s.v2.stream, "dc", Kind::Video2);
+        if (s.a.stream != 0) add(s.a.stream, "wb", Kind::Sound);
+        if (has_text(s)) {
+            add(s.t.stream, "tx", Kind::Text);
+            add(text2_stream(s), "tx", Kind::Text2);
+        }
+    }
+    // The stream kind of a chunk identifier; None for any other.
+    Kind of(const void* id) const {
+        for (int i = 0; i < n_; ++i)
+            if (std::memcmp(id, ids_[i], 4) == 0) return kinds_[i];
+        return Kind::None;
+    }
+
+private:
+    void add(int stream, const char* kind, Kind k) {
+        avi_chunk_id(ids_[n_], stream, kind);
+        kinds_[n_++] = k;
+    }
+    char ids_[5][4] = {};
+    Kind kinds_[5] = {};
+    int n_ = 0;
+};
+
 Kind classify(const avi_state& s, const char id[4]) {
-    char tag[4];
-    make_tag(tag, s.v1.stream, "dc");
-    if (std::memcmp(id, tag, 4) == 0) return Kind::Video1;
-    if (has_video2(s)) {
-        make_tag(tag, s.v2.stream, "dc");
-        if (std::memcmp(id, tag, 4) == 0) return Kind::Video2;
-    }
+    const Kind k = chunk_ids(s).of(id);
+    if (k == Kind::None && std::memcmp(id, "00db", 4) == 0) return Kind::Dup;
+    return k;
+}
+
+// Names the chunk identifiers of a file's streams in their tags.
+void name_tags(avi_state& s) {
+    avi_chunk_id(s.v1.tag, s.v1.stream, "dc");
+    if (has_video2(s)) avi_chunk_id(s.v2.tag, s.v2.stream, "dc");
     if (s.a.stream != 0) {
-        make_tag(tag, s.a.stream, "wb");
-        if (std::memcmp(id, tag, 4) == 0) return Kind::Sound;
+        if (s.a.channels) avi_chunk_id(s.a.tag, s.a.stream, "wb");
+        else std::memcpy(s.a.tag, "99wb", 4);
     }
-    if (has_text(s)) {
-        make_tag(tag, s.t.stream, "tx");
-        if (std::memcmp(id, tag, 4) == 0) return Kind::Text;
-        make_tag(tag, text2_stream(s), "tx");
-        if (std::memcmp(id, tag, 4) == 0) return Kind::Text2;
-    }
-    if (std::memcmp(id, "00db", 4) == 0) return Kind::Dup;
-    return Kind::None;
+    if (has_text(s)) avi_chunk_id(s.t.tag, s.t.stream, "tx");
+    if (has_text2(s)) avi_chunk_id(s.t2.tag, s.t2.stream, "tx");
 }
 
 // Takes back the count of one chunk that did not reach the file.
@@ -220,21 +218,21 @@ int write_chunk(avi_handle* h, Kind kind, const void* data, long len, int key) {
     uint32_t flags = 0;
     switch (kind) {
         case Kind::Video1:
-            make_tag(e.id, h->s.v1.stream, "dc");
+            avi_chunk_id(e.id, h->s.v1.stream, "dc");
             flags = key ? AVIIF_KEYFRAME : 0;
             break;
         case Kind::Video2:
-            make_tag(e.id, h->s.v2.stream, "dc");
+            avi_chunk_id(e.id, h->s.v2.stream, "dc");
             flags = key ? AVIIF_KEYFRAME : 0;
             break;
         case Kind::Sound:
-            make_tag(e.id, h->s.a.stream, "wb");
+            avi_chunk_id(e.id, h->s.a.stream, "wb");
             flags = AVIIF_KEYFRAME;
             break;
-        case Kind::Text: make_tag(e.id, h->s.t.stream, "tx"); break;
+        case Kind::Text: avi_chunk_id(e.id, h->s.t.stream, "tx"); break;
         case Kind::Text2:
             if (!has_text2(h->s)) return fail(AVI_ERR_NOT_PERM);
-            make_tag(e.id, h->s.t2.stream, "tx");
+            avi_chunk_id(e.id, h->s.t2.stream, "tx");
             break;
         default: return fail(AVI_ERR_WRITE);
     }
@@ -254,7 +252,7 @@ int write_chunk(avi_handle* h, Kind kind, const void* data, long len, int key) {
     h->s.n_idx = static_cast<int32_t>(h->index.size());
     uint8_t hdr[8];
     std::memcpy(hdr, e.id, 4);
-    put32(hdr + 4, static_cast<uint32_t>(len));
+    put_le32(hdr + 4, static_cast<uint32_t>(len));
     try {
         h->buf.insert(h->buf.end(), hdr, hdr + 8);
         if (len > 0) {
@@ -301,46 +299,46 @@ void define_video(avi_video_track& t, avi_state& s, int width, int height, doubl
     if (comp) std::strncpy(t.compressor, comp, 4);
     t.compressor[4] = '\0';
     t.stream = s.streams++;
-    make_tag(t.tag, t.stream, "dc");
+    avi_chunk_id(t.tag, t.stream, "dc");
 }
 
 // The head of a stream list: "LIST", its size, "strl", a 64-byte "strh" of
 // the given type and handler, and the "strf" header at offset 84.
 void stream_list_head(uint8_t* p, uint32_t list_size, const char* type, const char* handler, uint32_t format_size) {
-    put4(p + 0, "LIST");
-    put32(p + 4, list_size);
-    put4(p + 8, "strl");
-    put4(p + 12, "strh");
-    put32(p + 16, 64);
-    put4(p + 20, type);
+    put_fourcc(p + 0, "LIST");
+    put_le32(p + 4, list_size);
+    put_fourcc(p + 8, "strl");
+    put_fourcc(p + 12, "strh");
+    put_le32(p + 16, 64);
+    put_fourcc(p + 20, type);
     std::memcpy(p + 24, handler, 4);
-    put32(p + 60, 0xFFFFFFFFu);  // quality
-    put4(p + 84, "strf");
-    put32(p + 88, format_size);
+    put_le32(p + 60, 0xFFFFFFFFu);  // quality
+    put_fourcc(p + 84, "strf");
+    put_le32(p + 88, format_size);
 }
 
 void video_list(uint8_t* p, const avi_video_track& t, uint32_t us) {
     stream_list_head(p, 124, "vids", t.compressor, 40);
-    put32(p + 40, us);
-    put32(p + 44, 1000000);
-    put32(p + 48, static_cast<uint32_t>(t.start));
-    put32(p + 52, static_cast<uint32_t>(t.frames));
-    put32(p + 92, 40);
-    put32(p + 96, static_cast<uint32_t>(t.width));
-    put32(p + 100, static_cast<uint32_t>(t.height));
-    put16(p + 104, 1);
-    put16(p + 106, 24);
+    put_le32(p + 40, us);
+    put_le32(p + 44, 1000000);
+    put_le32(p + 48, static_cast<uint32_t>(t.start));
+    put_le32(p + 52, static_cast<uint32_t>(t.frames));
+    put_le32(p + 92, 40);
+    put_le32(p + 96, static_cast<uint32_t>(t.width));
+    put_le32(p + 100, static_cast<uint32_t>(t.height));
+    put_le16(p + 104, 1);
+    put_le16(p + 106, 24);
     std::memcpy(p + 108, t.compressor, 4);
-    put32(p + 112, static_cast<uint32_t>(t.width) * static_cast<uint32_t>(t.height));
+    put_le32(p + 112, static_cast<uint32_t>(t.width) * static_cast<uint32_t>(t.height));
 }
 
 void text_list(uint8_t* p, const avi_text_track& t, uint32_t us) {
     stream_list_head(p, 148, "txts", "USER", 64);
-    put32(p + 40, us);
-    put32(p + 44, 1000000);
-    put32(p + 52, static_cast<uint32_t>(t.chunks));
-    put32(p + 92, 100);
-    put32(p + 96, static_cast<uint32_t>(t.value));
+    put_le32(p + 40, us);
+    put_le32(p + 44, 1000000);
+    put_le32(p + 52, static_cast<uint32_t>(t.chunks));
+    put_le32(p + 92, 100);
+    put_le32(p + 96, static_cast<uint32_t>(t.value));
 }
 
 }  // namespace
@@ -454,18 +452,18 @@ void AVI_define_audio(avi_handle* h, int channels, long rate, int bits, int form
     h->s.a.bits = bits;
     h->s.a.format = format;
     h->s.a.stream = h->s.streams++;
-    make_tag(h->s.a.tag, h->s.a.stream, "wb");
+    avi_chunk_id(h->s.a.tag, h->s.a.stream, "wb");
 }
 
 void AVI_define_text(avi_handle* h, int value) {
     if (!h || h->s.mode == AVI_MODE_READ) return;
     h->s.t.value = value;
     h->s.t.stream = h->s.streams++;
-    make_tag(h->s.t.tag, h->s.t.stream, "tx");
+    avi_chunk_id(h->s.t.tag, h->s.t.stream, "tx");
     if (has_video2(h->s)) {
         h->s.t2.value = value;
         h->s.t2.stream = h->s.streams++;
-        make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
+        avi_chunk_id(h->s.t2.tag, h->s.t2.stream, "tx");
     }
 }
 
@@ -525,21 +523,21 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
     uint32_t flags = AVIF_WASCAPTUREFILE;
     if (with_index) flags |= AVIF_HASINDEX | (s.must_use_index ? AVIF_MUSTUSEINDEX : 0);
 
-    put4(out + 0, "RIFF");
-    put32(out + 4, static_cast<uint32_t>(s.pos - 8));
-    put4(out + 8, "AVI ");
-    put4(out + 12, "LIST");
-    put32(out + 16, static_cast<uint32_t>(n - 20));
-    put4(out + 20, "hdrl");
-    put4(out + 24, "avih");
-    put32(out + 28, 56);
-    put32(out + 32, us1);
-    put32(out + 36, 10000000);
-    put32(out + 44, flags);
-    put32(out + 48, static_cast<uint32_t>(s.v1.frames));
-    put32(out + 56, static_cast<uint32_t>(streams));
-    put32(out + 64, static_cast<uint32_t>(s.v1.width));
-    put32(out + 68, static_cast<uint32_t>(s.v1.height));
+    put_fourcc(out + 0, "RIFF");
+    put_le32(out + 4, static_cast<uint32_t>(s.pos - 8));
+    put_fourcc(out + 8, "AVI ");
+    put_fourcc(out + 12, "LIST");
+    put_le32(out + 16, static_cast<uint32_t>(n - 20));
+    put_fourcc(out + 20, "hdrl");
+    put_fourcc(out + 24, "avih");
+    put_le32(out + 28, 56);
+    put_le32(out + 32, us1);
+    put_le32(out + 36, 10000000);
+    put_le32(out + 44, flags);
+    put_le32(out + 48, static_cast<uint32_t>(s.v1.frames));
+    put_le32(out + 56, static_cast<uint32_t>(streams));
+    put_le32(out + 64, static_cast<uint32_t>(s.v1.width));
+    put_le32(out + 68, static_cast<uint32_t>(s.v1.height));
     video_list(out + 88, s.v1, us1);
 
     int at = 220;
@@ -551,17 +549,17 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
         uint8_t* p = out + at;
         const uint32_t bps = static_cast<uint32_t>(bytes_per_sample(s.a));
         stream_list_head(p, 100, "auds", "WAV2", 16);
-        put32(p + 40, bps);
-        put32(p + 44, bps * static_cast<uint32_t>(s.a.rate));
-        put32(p + 52, static_cast<uint32_t>(s.a.bytes / bps));
-        put32(p + 56, static_cast<uint32_t>(s.a.rate));
-        put32(p + 64, bps);
-        put16(p + 92, static_cast<uint32_t>(s.a.format));
-        put16(p + 94, static_cast<uint32_t>(s.a.channels));
-        put32(p + 96, static_cast<uint32_t>(s.a.rate));
-        put32(p + 100, bps * static_cast<uint32_t>(s.a.rate));
-        put16(p + 104, bps);
-        put16(p + 106, static_cast<uint32_t>(s.a.bits));
+        put_le32(p + 40, bps);
+        put_le32(p + 44, bps * static_cast<uint32_t>(s.a.rate));
+        put_le32(p + 52, static_cast<uint32_t>(s.a.bytes / bps));
+        put_le32(p + 56, static_cast<uint32_t>(s.a.rate));
+        put_le32(p + 64, bps);
+        put_le16(p + 92, static_cast<uint32_t>(s.a.format));
+        put_le16(p + 94, static_cast<uint32_t>(s.a.channels));
+        put_le32(p + 96, static_cast<uint32_t>(s.a.rate));
+        put_le32(p + 100, bps * static_cast<uint32_t>(s.a.rate));
+        put_le16(p + 104, bps);
+        put_le16(p + 106, static_cast<uint32_t>(s.a.bits));
         at += 108;
     }
     if (has_text(s)) {
@@ -572,12 +570,12 @@ int AVI_close_output_file(const avi_handle* h, uint8_t* out, int with_index) {
         text_list(out + at, s.t2, us1);
         at += 156;
     }
-    put4(out + at, "JUNK");
-    put32(out + at + 4, static_cast<uint32_t>(2028 - at));
-    put4(out + 2036, "LIST");
+    put_fourcc(out + at, "JUNK");
+    put_le32(out + at + 4, static_cast<uint32_t>(2028 - at));
+    put_fourcc(out + 2036, "LIST");
     int64_t movi = with_index ? s.pos - 16 * static_cast<int64_t>(s.n_idx) - 2052 : s.pos - 2044;
-    put32(out + 2040, static_cast<uint32_t>(movi));
-    put4(out + 2044, "movi");
+    put_le32(out + 2040, static_cast<uint32_t>(movi));
+    put_fourcc(out + 2044, "movi");
     return 0;
 }
 
@@ -605,8 +603,8 @@ int AVI_finish_file(avi_handle* h) {
         bool indexed = false;
         try {
             idx.resize(8 + 16 * h->index.size());
-            put4(idx.data(), "idx1");
-            put32(idx.data() + 4, static_cast<uint32_t>(16 * h->index.size()));
+            put_fourcc(idx.data(), "idx1");
+            put_le32(idx.data() + 4, static_cast<uint32_t>(16 * h->index.size()));
             if (!h->index.empty()) std::memcpy(idx.data() + 8, h->index.data(), 16 * h->index.size());
             indexed = write_at(h->fd, idx.data(), idx.size(), h->s.pos) == idx.size();
         } catch (const std::bad_alloc&) {
@@ -684,7 +682,7 @@ struct TopLevel {
 int walk_top_level(int fd, int64_t size, bool want_hdrl, TopLevel& top) {
     uint8_t head[12];
     if (!read_at(fd, head, 12, 0)) return AVI_ERR_READ;
-    if (!is4_nocase(head, "RIFF") || !is4_nocase(head + 8, "AVI ")) return AVI_ERR_NO_AVI;
+    if (!is_fourcc_nocase(head, "RIFF") || !is_fourcc_nocase(head + 8, "AVI ")) return AVI_ERR_NO_AVI;
     int64_t p = 12;
     while (p + 8 <= size) {
         uint8_t ck[12];
@@ -692,26 +690,26 @@ int walk_top_level(int fd, int64_t size, bool want_hdrl, TopLevel& top) {
         // A zeroed identifier is no chunk: clusters that were allocated but
         // never written read as zeros, and walking them 8 bytes at a time
         // would take minutes on a large file.
-        if (get32(ck) == 0) break;
-        int64_t len = get32(ck + 4);
+        if (le32(ck) == 0) break;
+        int64_t len = le32(ck + 4);
         len += len & 1;
         // A chunk that reaches past the end of the file ends the walk below
         // (p then lies behind the end).
-        if (is4(ck, "LIST")) {
+        if (is_fourcc(ck, "LIST")) {
             if (len < 4 || !read_at(fd, ck + 8, 4, p + 8)) break;
-            if (is4(ck + 8, "hdrl") && top.hdrl.empty() && want_hdrl) {
+            if (is_fourcc(ck + 8, "hdrl") && top.hdrl.empty() && want_hdrl) {
                 int64_t body = len - 4;
                 if (body > kMaxHeaderList || p + 12 + body > size) return AVI_ERR_NO_HDRL;
                 top.hdrl.resize(static_cast<size_t>(body));
                 if (body > 0 && !read_at(fd, top.hdrl.data(), static_cast<size_t>(body), p + 12)) return AVI_ERR_READ;
                 if (top.hdrl.empty()) top.hdrl.push_back(0);
-            } else if (is4(ck + 8, "movi") && top.movi < 0) {
+            } else if (is_fourcc(ck + 8, "movi") && top.movi < 0) {
                 top.movi = p + 12;
                 top.movi_end = p + 8 + len;
             }
-        } else if (is4(ck, "idx1") && top.idx1 < 0) {
+        } else if (is_fourcc(ck, "idx1") && top.idx1 < 0) {
             top.idx1 = p;
-            top.idx1_len = get32(ck + 4);
+            top.idx1_len = le32(ck + 4);
         }
         p += 8 + len;
     }
@@ -731,23 +729,23 @@ void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& 
     enum { None, V1, V2, A, T, T2 } last = None;
     bool have_v2 = false, have_a = false, have_t = false, have_t2 = false;
     for (size_t q = 0; q + 8 <= n;) {
-        uint32_t len = get32(&b[q + 4]);
+        uint32_t len = le32(&b[q + 4]);
         size_t end = q + 8 + static_cast<size_t>(len) + (len & 1);
         if (end > n || end < q) break;
-        if (is4(&b[q], "LIST") && len >= 4 && is4(&b[q + 8], "strl")) {
+        if (is_fourcc(&b[q], "LIST") && len >= 4 && is_fourcc(&b[q + 8], "strl")) {
             for (size_t r = q + 12; r + 8 <= q + 8 + len;) {
-                uint32_t sl = get32(&b[r + 4]);
+                uint32_t sl = le32(&b[r + 4]);
                 size_t send = r + 8 + static_cast<size_t>(sl);
                 if (send > q + 8 + len) break;
                 const uint8_t* d = &b[r + 8];
-                if (is4(&b[r], "strh") && sl >= 36) {
+                if (is_fourcc(&b[r], "strh") && sl >= 36) {
                     ++number;
                     last = None;
                     if (number >= kMaxStreams) break;
-                    uint32_t scale = get32(d + 20), rate = get32(d + 24);
+                    uint32_t scale = le32(d + 20), rate = le32(d + 24);
                     double fps = scale ? static_cast<double>(rate) / scale : 0.0;
                     uint32_t us = rate ? static_cast<uint32_t>(std::min(4294967295.0, std::floor(1000000.0 * scale / rate + 0.5))) : 0;
-                    if (is4(d, "vids")) {
+                    if (is_fourcc(d, "vids")) {
                         avi_video_track& t = number == 0 ? s.v1 : s.v2;
                         if (number == 0 || !have_v2) {
                             if (number != 0) have_v2 = true;
@@ -756,40 +754,40 @@ void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& 
                             t.fps = fps;
                             t.us_per_frame = us;
                             t.stream = number;
-                            t.start = static_cast<int32_t>(get32(d + 28));
-                            t.frames = static_cast<int32_t>(std::min<uint32_t>(get32(d + 32), 0x7FFFFFFF));
+                            t.start = static_cast<int32_t>(le32(d + 28));
+                            t.frames = static_cast<int32_t>(std::min<uint32_t>(le32(d + 32), 0x7FFFFFFF));
                             last = number == 0 ? V1 : V2;
                         }
-                    } else if (is4(d, "auds") && !have_a) {
+                    } else if (is_fourcc(d, "auds") && !have_a) {
                         have_a = true;
                         s.a.stream = number;
-                        s.a.bytes = get32(d + 32);  // in samples until the format is known
+                        s.a.bytes = le32(d + 32);  // in samples until the format is known
                         last = A;
-                    } else if (is4(d, "txts") && !have_t) {
+                    } else if (is_fourcc(d, "txts") && !have_t) {
                         have_t = true;
                         s.t.stream = number;
-                        s.t.chunks = static_cast<int32_t>(std::min<uint32_t>(get32(d + 32), 0x7FFFFFFF));
+                        s.t.chunks = static_cast<int32_t>(std::min<uint32_t>(le32(d + 32), 0x7FFFFFFF));
                         if (scale) s.v1.fps = fps;
                         last = T;
-                    } else if (is4(d, "txts") && !have_t2) {
+                    } else if (is_fourcc(d, "txts") && !have_t2) {
                         have_t2 = true;
                         s.t2.stream = number;
-                        s.t2.chunks = static_cast<int32_t>(std::min<uint32_t>(get32(d + 32), 0x7FFFFFFF));
+                        s.t2.chunks = static_cast<int32_t>(std::min<uint32_t>(le32(d + 32), 0x7FFFFFFF));
                         last = T2;
                     }
-                } else if (is4(&b[r], "strf")) {
+                } else if (is_fourcc(&b[r], "strf")) {
                     if ((last == V1 || last == V2) && sl >= 12) {
                         avi_video_track& t = last == V1 ? s.v1 : s.v2;
-                        t.width = static_cast<int32_t>(get32(d + 4));
-                        t.height = static_cast<int32_t>(get32(d + 8));
+                        t.width = static_cast<int32_t>(le32(d + 4));
+                        t.height = static_cast<int32_t>(le32(d + 8));
                         if (last == V1) info.v1_format = true;
                     } else if (last == A && sl >= 16) {
-                        s.a.format = static_cast<int32_t>(get16(d));
-                        s.a.channels = static_cast<int32_t>(get16(d + 2));
-                        s.a.rate = static_cast<int32_t>(get32(d + 4));
-                        s.a.bits = static_cast<int32_t>(get16(d + 14));
+                        s.a.format = static_cast<int32_t>(le16(d));
+                        s.a.channels = static_cast<int32_t>(le16(d + 2));
+                        s.a.rate = static_cast<int32_t>(le32(d + 4));
+                        s.a.bits = static_cast<int32_t>(le16(d + 14));
                     } else if ((last == T || last == T2) && sl >= 8) {
-                        (last == T ? s.t : s.t2).value = static_cast<int32_t>(get32(d + 4));
+                        (last == T ? s.t : s.t2).value = static_cast<int32_t>(le32(d + 4));
                     }
                     last = None;
                 }
@@ -802,84 +800,345 @@ void parse_header_list(const std::vector<uint8_t>& b, avi_state& s, StreamInfo& 
     if (have_a) s.a.bytes *= bytes_per_sample(s.a);
 }
 
-// Scans the data list from its start to the end of the file. Builds the
-// chunk entries in ents and counts them into s. Every chunk kept lies wholly
-// in the file; the scan ends at the first chunk that does not.
-void scan_data(int fd, int64_t size, avi_state& s, std::vector<avi_index_entry>& ents) {
-    s.v1.frames = s.v2.frames = 0;
-    s.a.bytes = 0;
-    s.a.chunks = 0;
-    s.t.chunks = 0;
-    s.t2.chunks = 0;
-    int64_t p = s.movi_start;
-    int64_t end = p;
-    while (p + 8 <= size) {
-        uint8_t ck[8];
-        if (!read_at(fd, ck, 8, p)) break;
-        if (is4(ck, "LIST")) {
-            if (p + 12 > size) break;
-            p += 12;
-            end = p;
-            continue;
-        }
-        const uint32_t len = get32(ck + 4);
-        const int64_t padded = static_cast<int64_t>(len) + (len & 1);
-        Kind kind = classify(s, reinterpret_cast<const char*>(ck));
-        if (kind == Kind::None || kind == Kind::Dup) break;
-        if (p + 8 + static_cast<int64_t>(len) > size) break;
-        if (p + 8 + padded + 16 * static_cast<int64_t>(ents.size() + 1) + 32 > AVI_MAX_LEN) break;
-        avi_index_entry e{};
-        std::memcpy(e.id, ck, 4);
-        e.pos = static_cast<uint32_t>(p);
-        e.len = len;
-        if (kind == Kind::Video1 || kind == Kind::Video2) {
-            uint8_t head[8] = {};
-            size_t want = std::min<uint32_t>(len, 8);
-            if (want && !read_at(fd, head, want, p + 8)) break;
-            e.flags = (len >= 5 && head[4] == 0x67) ? AVIIF_KEYFRAME : 0;
-            if (kind == Kind::Video1) ++s.v1.frames;
-            else ++s.v2.frames;
-        } else if (kind == Kind::Sound) {
-            e.flags = AVIIF_KEYFRAME;
-            s.a.bytes += len;
-            ++s.a.chunks;
-        } else {
-            uint8_t head[28];
-            if (len < 28 || !read_at(fd, head, 28, p + 8)) break;
-            uint32_t word = get32(head);
-            if (word != 0x1FF) {
-                VPRINT("PREMBLE ERROR:%#lx, %#x\n", static_cast<unsigned long>(word), 0x1FF);
+// Chunk lengths an intact chunk may have, for a walk over damaged data.
+constexpr uint32_t kMaxVideoChunk = 4 * 1024 * 1024;
+constexpr uint32_t kMaxSoundChunk = 1024 * 1024;
+constexpr uint32_t kMaxSoundResync = 64 * 1024;
+constexpr uint32_t kMinTextChunk = 28, kMaxTextChunk = 4096;
+
+// The walk of one data list (AVI_walk_data).
+class data_walk {
+public:
+    data_walk(avi_file_window& rd, avi_state& s, avi_damage* damage) : rd_(rd), s_(s), dmg_(damage), ids_(s) {}
+
+    void run(std::vector<avi_index_entry>& ents) {
+        s_.v1.frames = s_.v2.frames = 0;
+        s_.a.bytes = 0;
+        s_.a.chunks = 0;
+        s_.t.chunks = 0;
+        s_.t2.chunks = 0;
+        s_.first_text_sec = s_.first_text_msec = s_.last_text_sec = s_.last_text_msec = 0;
+        int64_t p = s_.movi_start;
+        int64_t end = p;
+        // The unit time of the last kept frame header of each camera, and
+        // whether the chunks behind a damaged stretch still wait for a frame
+        // header of that camera to show that they continue the kept ones.
+        int64_t last_ms[2] = {0, 0};
+        bool have_time[2] = {false, false};
+        bool pending[2] = {false, false};
+        struct checkpoint {
+            avi_state s;
+            size_t n = 0;
+            int64_t end = 0;
+            size_t stretches = 0;
+            int damaged = 0;
+            int64_t skipped = 0;
+        } cp;
+        auto skip_to = [&](int64_t from, int64_t to) {
+            if (!pending[0] && !pending[1])
+                cp = {s_, ents.size(), end, dmg_->stretches.size(), dmg_->damaged, dmg_->skipped_bytes};
+            pending[0] = pending[0] || have_time[0];
+            pending[1] = pending[1] || have_time[1];
+            ++dmg_->damaged;
+            dmg_->skipped_bytes += to - from;
+            dmg_->stretches.push_back({from, to});
+        };
+        // Back to where the damaged stretch began: what follows it is not
+        // this recording's.
+        auto roll_back = [&]() {
+            s_ = cp.s;
+            ents.resize(cp.n);
+            end = cp.end;
+            dmg_->stretches.resize(cp.stretches);
+            dmg_->damaged = cp.damaged;
+            dmg_->skipped_bytes = cp.skipped;
+            pending[0] = pending[1] = false;
+        };
+        // Whether the data ended at this file's own index: a repair cut
+        // short wrote it behind chunks it had already judged whole.
+        bool at_index = false;
+        while (p + 8 <= rd_.end()) {
+            // A copy: the window moves under later reads.
+            uint8_t hd[8];
+            if (const uint8_t* at = rd_.at(p, 8)) std::memcpy(hd, at, sizeof hd);
+            else break;
+            if (is_fourcc(hd, "idx1") && index_at(p, le32(hd + 4))) {
+                at_index = true;  // a repair cut short wrote it
                 break;
             }
-            uint32_t sec = get32(head + 12), msec = get16(head + 26);
-            s.last_text_sec = sec;
-            s.last_text_msec = msec;
-            if (s.first_text_sec == 0 && s.first_text_msec == 0) {
-                s.first_text_sec = sec;
-                s.first_text_msec = msec;
+            if (is_fourcc(hd, "LIST")) {
+                if (p + 12 > rd_.end()) break;
+                p += 12;
+                end = p;
+                continue;
             }
-            e.flags = 0;
-            if (kind == Kind::Text) ++s.t.chunks;
-            else ++s.t2.chunks;
+            const uint32_t len = le32(hd + 4);
+            if (dmg_ && is_fourcc(hd, "JUNK") && static_cast<int64_t>(len) <= rd_.end() - p - 8) {
+                p = after(p, len);  // a stretch an earlier repair marked
+                continue;
+            }
+            const Kind k = intact_at(p, false);
+            if (k == Kind::None) {
+                if (!dmg_) break;
+                const int64_t q = resync(p + 2);
+                if (q < 0) break;
+                skip_to(p, q);
+                p = q;
+                continue;
+            }
+            const int64_t next = after(p, len);
+            if (dmg_ && !successor_ok(next)) {
+                // Either this length is damaged or the next header is: an
+                // intact header inside this chunk's span says which.
+                const int64_t q = resync(p + 8);
+                if (q >= 0 && q < next) {
+                    skip_to(p, q);
+                    p = q;
+                    continue;
+                }
+            }
+            if (next + 16 * static_cast<int64_t>(ents.size() + 1) + 32 > AVI_MAX_LEN) break;
+            avi_index_entry e{};
+            std::memcpy(e.id, hd, 4);
+            e.pos = static_cast<uint32_t>(p);
+            e.len = len;
+            if (k == Kind::Video1 || k == Kind::Video2) {
+                const uint32_t want = std::min<uint32_t>(len, 8);
+                const uint8_t* v = want ? rd_.at(p + 8, want) : nullptr;
+                // Over damaged data a chunk whose first bytes cannot be read
+                // is kept unmarked; the end check below drops it when nothing
+                // readable follows.
+                if (want && !v && !dmg_) break;
+                e.flags = (v && len >= 5 && v[4] == 0x67) ? AVIIF_KEYFRAME : 0;
+                if (k == Kind::Video1) ++s_.v1.frames;
+                else ++s_.v2.frames;
+            } else if (k == Kind::Sound) {
+                e.flags = AVIIF_KEYFRAME;
+                s_.a.bytes += len;
+                ++s_.a.chunks;
+            } else {
+                const uint8_t* t = len >= 28 ? rd_.at(p + 8, 28) : nullptr;
+                if (!t) break;
+                const uint32_t word = le32(t);
+                if (word != 0x1FF) {
+                    VPRINT("PREMBLE ERROR:%#lx, %#x\n", static_cast<unsigned long>(word), 0x1FF);
+                    break;
+                }
+                const uint32_t sec = le32(t + 12), msec = le16(t + 26);
+                const int cam = k == Kind::Text ? 0 : 1;
+                const int64_t ms = static_cast<int64_t>(sec) * 1000 + msec;
+                // Behind a damaged stretch the unit times must go on from the
+                // kept ones, neither back nor further than a damaged stretch
+                // can hold: the clusters of other footage left on the card
+                // do not belong to this recording.
+                if (pending[cam] && (ms < last_ms[cam] || ms > last_ms[cam] + dmg_->max_gap_ms)) {
+                    roll_back();
+                    VPRINT("avi repair: the chunks at %lld belong to another recording (unit time %+lld ms): the "
+                           "data ends at %lld\n",
+                           static_cast<long long>(p), static_cast<long long>(ms - last_ms[cam]),
+                           static_cast<long long>(end));
+                    break;
+                }
+                pending[cam] = false;
+                have_time[cam] = true;
+                last_ms[cam] = ms;
+                s_.last_text_sec = sec;
+                s_.last_text_msec = msec;
+                if (s_.first_text_sec == 0 && s_.first_text_msec == 0) {
+                    s_.first_text_sec = sec;
+                    s_.first_text_msec = msec;
+                }
+                e.flags = 0;
+                if (k == Kind::Text) ++s_.t.chunks;
+                else ++s_.t2.chunks;
+            }
+            try {
+                if (ents.size() == ents.capacity()) ents.reserve(ents.capacity() + AVI_INDEX_STEP);
+                ents.push_back(e);
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+            if (k != Kind::Sound) {
+                s_.last_pos = p;
+                s_.last_len = static_cast<int32_t>(len);
+            }
+            p = next;
+            end = p;
         }
-        try {
-            if (ents.size() == ents.capacity()) ents.reserve(ents.capacity() + AVI_INDEX_STEP);
-            ents.push_back(e);
-        } catch (const std::bad_alloc&) {
-            break;
+        if (dmg_) {
+            // Chunks behind a damaged stretch that no frame header showed to
+            // continue this recording are not kept.
+            if (pending[0] || pending[1]) roll_back();
+            // The last chunk is kept only when a chunk header follows it: its
+            // payload may end in what was allocated but never written (zeros,
+            // or what the card held before), which no header check can see.
+            if (!at_index && !ents.empty() && !followed_by_header(after(ents.back().pos, ents.back().len))) {
+                const avi_index_entry last = ents.back();
+                ents.pop_back();
+                uncount(s_, last);
+                end = last.pos;
+                s_.last_pos = s_.last_len = 0;
+                for (auto it = ents.rbegin(); it != ents.rend(); ++it)
+                    if (ids_.of(it->id) != Kind::Sound) {
+                        s_.last_pos = it->pos;
+                        s_.last_len = static_cast<int32_t>(it->len);
+                        break;
+                    }
+            }
         }
-        if (kind == Kind::Video1 || kind == Kind::Text || kind == Kind::Text2 || kind == Kind::Video2) {
-            s.last_pos = p;
-            s.last_len = static_cast<int32_t>(len);
+        s_.pos = end;
+        s_.n_idx = static_cast<int32_t>(ents.size());
+        if (dmg_) {
+            // Stretches behind the last kept chunk go with the cut.
+            while (!dmg_->stretches.empty() && dmg_->stretches.back().second > end) {
+                const auto& st = dmg_->stretches.back();
+                --dmg_->damaged;
+                dmg_->skipped_bytes -= st.second - st.first;
+                dmg_->stretches.pop_back();
+            }
         }
-        p += 8 + padded;
-        end = p;
+        // A file written before the rear text stream was declared holds its
+        // chunks on the number after the last stream: the state declares that
+        // stream, so a header built from it leaves no chunk to an undeclared one.
+        if (!has_text2(s_) && s_.t2.chunks > 0 && s_.t.stream + 1 == s_.streams) {
+            s_.t2.stream = s_.streams++;
+            s_.t2.value = s_.t.value;
+            avi_chunk_id(s_.t2.tag, s_.t2.stream, "tx");
+        }
     }
-    s.pos = end;
-    s.n_idx = static_cast<int32_t>(ents.size());
-}
+
+private:
+    static int64_t after(int64_t p, uint32_t len) { return p + 8 + static_cast<int64_t>(len) + (len & 1); }
+
+    // The chunk of a declared stream at p when its header is intact: a
+    // length that fits before the end and, over damaged data, one the kind
+    // may have, and (for text, and for every kind when strict) a payload
+    // that begins as the recorder's does.
+    Kind intact_at(int64_t p, bool strict) {
+        const uint8_t* hd = rd_.at(p, 8);
+        if (!hd) return Kind::None;
+        const Kind k = ids_.of(hd);
+        if (k == Kind::None) return k;
+        const uint32_t len = le32(hd + 4);
+        if (static_cast<int64_t>(len) > rd_.end() - p - 8) return Kind::None;
+        if (!dmg_) return k;
+        switch (k) {
+            case Kind::Video1:
+            case Kind::Video2: {
+                if (len < 1 || len > kMaxVideoChunk) return Kind::None;
+                if (strict) {
+                    const uint8_t* v = rd_.at(p + 8, 4);
+                    if (!v || len < 5) return Kind::None;
+                    const bool start_code = v[0] == 0 && v[1] == 0 && (v[2] == 1 || (v[2] == 0 && v[3] == 1));
+                    if (!start_code) return Kind::None;
+                }
+                return k;
+            }
+            case Kind::Sound:
+                if (len < 1 || len > (strict ? kMaxSoundResync : kMaxSoundChunk)) return Kind::None;
+                return k;
+            default: {
+                if (len < kMinTextChunk || len > kMaxTextChunk) return Kind::None;
+                const uint8_t* t = rd_.at(p + 8, 4);
+                if (!t || le32(t) != 0x1FF) return Kind::None;
+                return k;
+            }
+        }
+    }
+
+    // An index chunk at p that belongs to this file: whole entries that fit,
+    // the first one the first chunk of the data.
+    bool index_at(int64_t p, uint32_t len) {
+        if (len < 16 || len % 16 != 0 || static_cast<int64_t>(len) > rd_.end() - p - 8) return false;
+        const uint8_t* e = rd_.at(p + 8, 16);
+        return e && ids_.of(e) != Kind::None && le32(e + 8) == static_cast<uint32_t>(s_.movi_start);
+    }
+
+    // What follows a chunk that ends at p is intact too (or the data ends).
+    bool successor_ok(int64_t p) {
+        if (p + 8 > rd_.end()) return true;
+        uint8_t hd[8];
+        if (const uint8_t* at = rd_.at(p, 8)) std::memcpy(hd, at, sizeof hd);
+        else return true;
+        if ((is_fourcc(hd, "idx1") && index_at(p, le32(hd + 4))) || is_fourcc(hd, "LIST") || is_fourcc(hd, "JUNK"))
+            return true;
+        return intact_at(p, false) != Kind::None;
+    }
+
+    // The next intact chunk header at an even offset from 'from' on, whose
+    // successor is intact too; -1 when a long run holds none.
+    int64_t resync(int64_t from) {
+        from += from & 1;
+        const int64_t stop = std::min(rd_.end() - 8, from + dmg_->max_run);
+        for (int64_t q = from; q <= stop; q += 2) {
+            uint8_t hd[8];
+            if (const uint8_t* at = rd_.at(q, 8)) std::memcpy(hd, at, sizeof hd);
+            else return -1;
+            // Cheap test first: the two letters of a chunk identifier.
+            const bool letters = (hd[2] == 'd' && hd[3] == 'c') || (hd[2] == 'w' && hd[3] == 'b') ||
+                                 (hd[2] == 't' && hd[3] == 'x');
+            if (!letters || ids_.of(hd) == Kind::None) continue;
+            if (intact_at(q, true) == Kind::None) continue;
+            if (successor_ok(after(q, le32(hd + 4)))) return q;
+        }
+        return -1;
+    }
+
+    // A chunk header of a declared stream at p, with a length its kind may
+    // have; the payload need not lie before the end (the chunk the cut
+    // went through).
+    bool header_at(int64_t p) {
+        const uint8_t* hd = rd_.at(p, 8);
+        if (!hd) return false;
+        const uint32_t len = le32(hd + 4);
+        switch (ids_.of(hd)) {
+            case Kind::None: return false;
+            case Kind::Video1:
+            case Kind::Video2: return len >= 1 && len <= kMaxVideoChunk;
+            case Kind::Sound: return len >= 1 && len <= kMaxSoundChunk;
+            default: return len >= kMinTextChunk && len <= kMaxTextChunk;
+        }
+    }
+
+    // What a whole chunk ending at p is followed by: a chunk header, a list
+    // header, a stretch an earlier repair marked, or this file's index.
+    bool followed_by_header(int64_t p) {
+        const uint8_t* hd = rd_.at(p, 8);
+        if (!hd) return false;
+        if (is_fourcc(hd, "LIST") || is_fourcc(hd, "JUNK")) return true;
+        if (is_fourcc(hd, "idx1")) return index_at(p, le32(hd + 4));
+        return header_at(p);
+    }
+
+    avi_file_window& rd_;
+    avi_state& s_;
+    avi_damage* dmg_;
+    const chunk_ids ids_;
+};
 
 }  // namespace
+
+avi_file_window::avi_file_window(int fd, int64_t end, size_t window) : fd_(fd), end_(end), window_(window) {}
+
+const uint8_t* avi_file_window::at(int64_t off, size_t n) {
+    if (off < 0 || off > end_ || static_cast<int64_t>(n) > end_ - off) return nullptr;
+    if (off >= start_ && off + static_cast<int64_t>(n) <= start_ + static_cast<int64_t>(len_))
+        return buf_.data() + (off - start_);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(std::max(window_, n), end_ - off));
+    buf_.resize(want);
+    if (!read_at(fd_, buf_.data(), want, off)) {
+        len_ = 0;
+        return nullptr;
+    }
+    start_ = off;
+    len_ = want;
+    return buf_.data();
+}
+
+void AVI_walk_data(avi_file_window& rd, avi_state& s, std::vector<avi_index_entry>& ents, avi_damage* damage) {
+    name_tags(s);
+    data_walk(rd, s, damage).run(ents);
+}
 
 avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild) {
     auto* h = new (std::nothrow) avi_handle;
@@ -907,14 +1166,7 @@ avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild) {
     StreamInfo info;
     parse_header_list(top.hdrl, h->s, info);
     if (!info.v1_format || h->s.v1.stream != 0 || (!rebuild && h->s.v1.frames == 0)) return refuse(AVI_ERR_NO_VIDS);
-    make_tag(h->s.v1.tag, h->s.v1.stream, "dc");
-    if (has_video2(h->s)) make_tag(h->s.v2.tag, h->s.v2.stream, "dc");
-    if (h->s.a.stream != 0) {
-        if (h->s.a.channels) make_tag(h->s.a.tag, h->s.a.stream, "wb");
-        else std::memcpy(h->s.a.tag, "99wb", 4);
-    }
-    if (has_text(h->s)) make_tag(h->s.t.tag, h->s.t.stream, "tx");
-    if (has_text2(h->s)) make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
+    name_tags(h->s);
     h->s.movi_start = top.movi;
     h->s.pos = top.movi;
     h->s.mode = rebuild ? AVI_MODE_WRITE : AVI_MODE_READ;
@@ -935,17 +1187,10 @@ avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild) {
 
     std::vector<avi_index_entry> ents;
     avi_state scanned = h->s;
-    scan_data(h->fd, size, scanned, ents);
+    avi_file_window data(h->fd, size);
+    AVI_walk_data(data, scanned, ents, nullptr);
     if (rebuild) {
         h->s = scanned;
-        // A file written before the second text stream was declared holds its
-        // chunks on the number after the last stream: the repaired header
-        // declares that stream, so no chunk is left to an undeclared one.
-        if (!has_text2(h->s) && h->s.t2.chunks > 0 && h->s.t.stream + 1 == h->s.streams) {
-            h->s.t2.stream = h->s.streams++;
-            h->s.t2.value = h->s.t.value;
-            make_tag(h->s.t2.tag, h->s.t2.stream, "tx");
-        }
         h->index = std::move(ents);
         h->buf_start = h->s.pos;
         try {
@@ -1123,11 +1368,11 @@ int AVI_read_data(avi_handle* h, uint8_t* vid, long max_vid, uint8_t* aud, long 
     while (h->data_cursor + 8 <= st.st_size) {
         uint8_t ck[8];
         if (!read_at(h->fd, ck, 8, h->data_cursor)) return fail(AVI_ERR_READ);
-        if (is4(ck, "LIST")) {
+        if (is_fourcc(ck, "LIST")) {
             h->data_cursor += 12;
             continue;
         }
-        const uint32_t n = get32(ck + 4);
+        const uint32_t n = le32(ck + 4);
         const int64_t payload = h->data_cursor + 8;
         const Kind kind = classify(h->s, reinterpret_cast<const char*>(ck));
         if (kind == Kind::None || kind == Kind::Dup || payload + static_cast<int64_t>(n) > st.st_size) return 0;

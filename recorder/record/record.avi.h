@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Error codes of the module.
@@ -217,6 +218,51 @@ avi_handle* AVI_scan_file(const char* path, int with_tables, int rebuild);
 // Index entries of the video chunks marked as key frames, in file order.
 // Empty (and count 0) when the file has none or cannot be read.
 std::vector<avi_index_entry> AVI_list_key_frames(const char* path, long* count);
+
+// A file's bytes up to end for a walk of its data list, read through a
+// window of at least `window` bytes (0: each read takes just the bytes asked
+// for).
+class avi_file_window {
+public:
+    avi_file_window(int fd, int64_t end, size_t window = 0);
+    // n bytes at off, or nullptr when they do not all lie before the end or
+    // cannot be read. The pointer holds until the next call.
+    const uint8_t* at(int64_t off, size_t n);
+    int64_t end() const { return end_; }
+
+private:
+    int fd_;
+    int64_t end_;
+    size_t window_;
+    std::vector<uint8_t> buf_;
+    int64_t start_ = 0;
+    size_t len_ = 0;
+};
+
+// A walk over data that a writer left behind when it died (the start-up
+// repair): the bounds of what it may skip, and what it skipped.
+struct avi_damage {
+    int64_t max_run = 0;     // a stretch this long without an intact chunk header ends the data
+    int64_t max_gap_ms = 0;  // behind a skipped stretch, each camera's unit times go on within this
+    int damaged = 0;         // stretches skipped
+    int64_t skipped_bytes = 0;
+    std::vector<std::pair<int64_t, int64_t>> stretches;  // [from, to) of each
+};
+
+// Walks the data list of s from s.movi_start to the end of rd, and gives
+// ents one entry per chunk taken (key flag for a video chunk whose fifth
+// byte begins a sequence parameter set, and for every sound chunk) and s its
+// tags, counts, first and last text time, last chunk and write position
+// (behind the last chunk taken). A file written before the rear text stream
+// was declared gets that stream declared in s.
+//
+// Without damage the walk takes whole chunks of the declared streams, list
+// headers passed over, and ends at the first place that holds none, or at a
+// text chunk that is no frame header ("PREMBLE ERROR"). With damage it also
+// passes over "JUNK" stretches, ends at this file's own index, skips damaged
+// stretches as disk_repair.h describes, and keeps the last chunk only when a
+// chunk header, a list, a "JUNK" stretch or this file's index follows it.
+void AVI_walk_data(avi_file_window& rd, avi_state& s, std::vector<avi_index_entry>& ents, avi_damage* damage);
 
 // Sequential reading on a handle read with tables.
 long AVI_frame_size(const avi_handle* h, long frame);
