@@ -1,5 +1,8 @@
 #include "frontend/core/AppRecord.h"
 
+#include "frontend/core/SysInfo.h"
+#include "frontend/core/SysStat.h"
+
 std::vector<BaseCtrl*> g_ctrlList;
 std::vector<BaseCtrl*> g_screenStack;
 std::vector<WindowLayer> g_windowStack;
@@ -8,8 +11,30 @@ ErrorCheckMutex g_windowMutex;
 gui::DialogManager* g_dialogManager = nullptr;
 gui::DialogManager* g_popupDialogManager = nullptr;
 gui::Window* g_rootWindow = nullptr;
-PopupCtrl* g_popupCtrl = nullptr;
 std::atomic<int> g_loadingFrame{0};
+
+SysCtrl* g_sysCtrl = nullptr;
+SystemMsgQ* g_systemMsgQ = nullptr;
+LoggerCtrl* g_loggerCtrl = nullptr;
+AudioPlayCtrl* g_audioPlayCtrl = nullptr;
+PopupCtrl* g_popupCtrl = nullptr;
+ReporterCtrl* g_reporterCtrl = nullptr;
+BaseCtrl* g_liveCtrl = nullptr;
+BaseCtrl* g_browserCtrl = nullptr;
+ModeCtrl* g_modeCtrl = nullptr;
+MenuLdwsCtrl* g_menuLdwsCtrl = nullptr;
+LiveViewHooks* g_liveView = nullptr;
+MMSTimer* g_touchTimer = nullptr;
+void* g_ldwsShm = nullptr;
+std::atomic<pid_t> g_recorderPid{0};
+
+SysInfo g_sysInfo = defaultSysInfo();
+SysInfo g_defaultSysInfo = defaultSysInfo();
+TinyStorage g_tinyStorage = defaultTinyStorage();
+SysStat g_sysStat;
+
+std::atomic<uint8_t> g_lcdRefreshEnable{1};
+std::atomic<uint8_t> g_eventDispatching{0};
 
 ErrorCheckMutex::ErrorCheckMutex() {
     pthread_mutexattr_t a;

@@ -74,10 +74,10 @@ private:
     MMSTimer timer_;
 };
 
-std::atomic<TouchDefenceTimer*> g_touchTimer{nullptr};
+std::atomic<TouchDefenceTimer*> g_touchDefenceTimer{nullptr};
 
 TouchDefenceTimer* touchTimer() {
-    if (TouchDefenceTimer* t = g_touchTimer.load()) return t;
+    if (TouchDefenceTimer* t = g_touchDefenceTimer.load()) return t;
     // Lives for the whole program, as the screens do.
     static FrameworkTouchTimer* own = new FrameworkTouchTimer;
     return own;
@@ -86,7 +86,7 @@ TouchDefenceTimer* touchTimer() {
 }  // namespace
 
 void setClickSoundHook(void (*play)(const char* file)) { g_clickSound = play; }
-void setTouchDefenceTimer(TouchDefenceTimer* timer) { g_touchTimer = timer; }
+void setTouchDefenceTimer(TouchDefenceTimer* timer) { g_touchDefenceTimer = timer; }
 
 // ---- rear camera, LEDs, GPS, backlight, microphone ----------------------------------
 

@@ -24,7 +24,9 @@ constexpr const char* kVersionFile = "/mnt/SD0/ver.cfg";
 constexpr const char* kNoEraseFile = "/mnt/SD0/no_erase_firmware.txt";
 
 // Set by a backup that finished, cleared when one starts: a restore never
-// copies back a partial or stale folder.
+// copies back a partial or stale folder. The backup and the restore alone
+// read it, so it stays with them rather than in the application record,
+// which these utilities are built without.
 std::atomic<bool> g_backupComplete{false};
 
 // The state letter and the start time of /proc/<pid>/stat. False when the

@@ -16,6 +16,7 @@
 #include "framework/mms_timer.h"
 #include "framework/process.h"
 #include "frontend/core/AudioPlayCtrl.h"
+#include "frontend/core/DebugFile.h"
 #include "frontend/core/ModeCtrl.h"
 #include "frontend/core/LoggerCtrl.h"
 #include "frontend/core/RecorderConfig.h"
@@ -31,23 +32,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-SysCtrl* g_sysCtrl = nullptr;
-SystemMsgQ* g_systemMsgQ = nullptr;
-LoggerCtrl* g_loggerCtrl = nullptr;
-AudioPlayCtrl* g_audioPlayCtrl = nullptr;
-ReporterCtrl* g_reporterCtrl = nullptr;
-BaseCtrl* g_liveCtrl = nullptr;
-BaseCtrl* g_browserCtrl = nullptr;
-ModeCtrl* g_modeCtrl = nullptr;
-LiveViewHooks* g_liveView = nullptr;
-MMSTimer* g_touchTimer = nullptr;
-void* g_ldwsShm = nullptr;
-std::atomic<pid_t> g_recorderPid{0};
 
 #define SLOG(fmt, ...) ULOG("SysCtrl", fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -359,94 +345,27 @@ void SysCtrl::parseDebugAttribute(SysStat& st, const std::string& n, const std::
     }
 }
 
-namespace {
-
-// A debug file holds a few dozen switches of a line each; a file longer than
-// this is no debug file of the device, and parsing it whole would hold the
-// start-up (and its memory) for as long as it is.
-constexpr size_t kDebugFileMaxBytes = 64 * 1024;
-
-enum class DebugRead { Ok, Unreadable, TooLong };
-
-// The file's text, read no further than one byte past the bound.
-DebugRead readDebugFile(const char* path, std::string& text) {
-    int fd = bfs::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return DebugRead::Unreadable;
-    DebugRead result = DebugRead::Ok;
-    text.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = DebugRead::Unreadable;
-            break;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kDebugFileMaxBytes) {
-            result = DebugRead::TooLong;
-            break;
-        }
-    }
-    ::close(fd);
-    return result;
-}
-
-}  // namespace
-
 int SysCtrl::loadDebugConfig(SysStat& st, const char* path) {
-    if (!bfs::exists(path)) return 0;
-    LIBXML_TEST_VERSION
-    std::string text;
-    const DebugRead read = readDebugFile(path, text);
-    if (read == DebugRead::TooLong) {
-        ULOG("SysCtrl", "%s is longer than %zu bytes, more than a debug file holds: no debug settings", path,
-             kDebugFileMaxBytes);
-        return -1;
-    }
-    if (read != DebugRead::Ok) {
-        struct stat st;
-        if (bfs::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-            ULOG("SysCtrl", "%s is a folder: no debug settings", path);
-        else
-            ULOG("SysCtrl", "Could not parse file: %s", path);
-        return -1;
-    }
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) {
-        ULOG("SysCtrl", "Could not parse file: %s", path);
-        return -1;
-    }
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!root) {
-        ULOG("SysCtrl", "Could not parse file: %s", path);
-        xmlFreeDoc(doc);
-        return -1;
-    }
-    if (xmlStrcmp(root->name, BAD_CAST "debug") != 0) ULOG("SysCtrl", "invalid mapfile %s", path);
-    auto attr = [](xmlNodePtr n, const char* a) -> std::optional<std::string> {
-        xmlChar* v = xmlGetProp(n, BAD_CAST a);
-        if (!v) return std::nullopt;
-        std::string s(reinterpret_cast<const char*>(v));
-        xmlFree(v);
-        return s;
-    };
-    for (xmlNodePtr fn = root->children; fn; fn = fn->next) {
-        if (fn->type != XML_ELEMENT_NODE || xmlStrcmp(fn->name, BAD_CAST "function") != 0) continue;
-        if (attr(fn, "name") != std::optional<std::string>("active")) continue;
-        for (xmlNodePtr f = fn->children; f; f = f->next) {
-            if (f->type != XML_ELEMENT_NODE || xmlStrcmp(f->name, BAD_CAST "func") != 0) continue;
-            auto n = attr(f, "name");
-            auto e = attr(f, "enable");
-            // A switch without its name or its value is skipped.
-            if (!n || !e) continue;
-            parseDebugAttribute(st, *n, *e);
+    const DebugFile file = DebugFile::read(path, DebugFile::Functions::FirstActive);
+    switch (file.status) {
+        case DebugFile::Status::Missing: return 0;
+        case DebugFile::Status::TooLong:
+            ULOG("SysCtrl", "%s is longer than %zu bytes, more than a debug file holds: no debug settings", path,
+                 DebugFile::kMaxBytes);
+            return -1;
+        case DebugFile::Status::Unreadable: {
+            struct stat st;
+            if (bfs::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+                ULOG("SysCtrl", "%s is a folder: no debug settings", path);
+            else
+                ULOG("SysCtrl", "Could not parse file: %s", path);
+            return -1;
         }
-        break;  // only the first "active" function is read
+        case DebugFile::Status::NotParsed: ULOG("SysCtrl", "Could not parse file: %s", path); return -1;
+        case DebugFile::Status::Read: break;
     }
-    xmlFreeDoc(doc);
+    if (!file.debugRoot) ULOG("SysCtrl", "invalid mapfile %s", path);
+    for (const auto& [name, enable] : file.switches) parseDebugAttribute(st, name, enable);
     return 0;
 }
 

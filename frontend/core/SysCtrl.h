@@ -5,7 +5,9 @@
 #pragma once
 
 #include "framework/mms_thread.h"
+#include "frontend/core/AppRecord.h"
 #include "frontend/core/BaseCtrl.h"
+#include "frontend/core/DebugFile.h"
 #include "frontend/core/EventDispatcher.h"
 #include "frontend/core/MicomLink.h"
 #include "frontend/core/PowerSupervisor.h"
@@ -39,24 +41,8 @@ public:
 protected:
     ~LiveViewHooks() = default;
 };
-extern LiveViewHooks* g_liveView;
 
-inline constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/SYSTEM/debug.xml";
 inline constexpr const char* RECORDER_PROGRAM = "./bin/vextor";
-
-// Application-record entries of system control.
-extern SysCtrl* g_sysCtrl;
-extern SystemMsgQ* g_systemMsgQ;
-extern LoggerCtrl* g_loggerCtrl;
-extern AudioPlayCtrl* g_audioPlayCtrl;
-extern ReporterCtrl* g_reporterCtrl;
-extern BaseCtrl* g_liveCtrl;
-extern BaseCtrl* g_browserCtrl;
-extern ModeCtrl* g_modeCtrl;
-extern MMSTimer* g_touchTimer;
-extern void* g_ldwsShm;
-// The recorder child; 0: no recorder.
-extern std::atomic<pid_t> g_recorderPid;
 
 // Overlay text and speed of the recorder (shared memory 1577, 36 bytes).
 struct OverlayInfo {

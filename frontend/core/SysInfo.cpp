@@ -7,10 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-SysInfo g_sysInfo = defaultSysInfo();
-SysInfo g_defaultSysInfo = defaultSysInfo();
-TinyStorage g_tinyStorage = defaultTinyStorage();
-
 SysInfo defaultSysInfo() {
     SysInfo s;
     std::memset(&s, 0, sizeof s);

@@ -4,6 +4,8 @@
 // and IEEE 754 doubles.
 #pragma once
 
+#include "frontend/core/AppRecord.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -121,9 +123,3 @@ TinyStorage defaultTinyStorage();
 // all return to their defaults, and the calibration counts as not done.
 int sanitizeSysInfo(SysInfo& s);
 int sanitizeTinyStorage(TinyStorage& t);
-
-// The application record's copies: the live settings, the factory copy and
-// the tiny-storage block.
-extern SysInfo g_sysInfo;
-extern SysInfo g_defaultSysInfo;
-extern TinyStorage g_tinyStorage;

@@ -4,6 +4,8 @@
 // index, so every field keeps its word.
 #pragma once
 
+#include "frontend/core/AppRecord.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -100,5 +102,3 @@ static_assert(offsetof(SysStat, captureRestart) == 58 * 4);
 static_assert(offsetof(SysStat, liveViewShown) == 59 * 4);
 static_assert(offsetof(SysStat, modeChangePending) == 60 * 4);
 static_assert(offsetof(SysStat, accHold) == 61 * 4);
-
-extern SysStat g_sysStat;

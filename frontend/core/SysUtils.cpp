@@ -1,5 +1,6 @@
 #include "frontend/core/SysUtils.h"
 #include "frontend/core/SensorTuning.h"
+#include "frontend/core/AppRecord.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -7,6 +8,7 @@
 #include "common/device.h"
 #include "common/log.h"
 #include "framework/mms_event.h"
+#include "framework/mms_thread.h"
 #include "framework/mms_timer.h"
 #include "framework/screen.h"
 
@@ -24,7 +26,6 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,8 +43,6 @@ constexpr const char* kRearSharpness = "/sys/devices/platform/i2c-gpio.2/i2c-2/2
 constexpr const char* kGpsDec = "/sys/devices/platform/report/gpsdec";
 constexpr const char* kNaviDec = "/sys/devices/platform/report/navidec";
 
-std::atomic<uint8_t> g_lcdRefreshEnable{1};
-std::atomic<uint8_t> g_eventDispatching{0};
 std::atomic<int> g_refreshFd{0};  // 0 until opened; -1 after a failed open
 std::mutex g_refreshLock;
 std::mutex g_displayTimeOutLock;
@@ -178,6 +177,15 @@ void signal_watcher() {
         }
     }
 }
+
+// The thread that waits on the signal pipe.
+class SignalWatcher : public MMSThread {
+public:
+    SignalWatcher() : MMSThread("MMSThread", 0, true) {}
+
+protected:
+    void threadMain() override { signal_watcher(); }
+};
 
 }  // namespace
 
@@ -353,7 +361,8 @@ void sig_handler(int sig) {
 
 void installSignalHandlers() {
     std::call_once(g_watcherOnce, [] {
-        if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) std::thread(signal_watcher).detach();
+        // Lives for the whole program, detached: it is never joined.
+        if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) (new SignalWatcher)->start();
     });
     struct sigaction sa {};
     sa.sa_handler = sig_handler;

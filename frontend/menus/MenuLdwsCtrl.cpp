@@ -15,8 +15,6 @@
 
 #define LLOG(fmt, ...) ULOG("MenuLdwsCtrl", fmt __VA_OPT__(, ) __VA_ARGS__)
 
-MenuLdwsCtrl* g_menuLdwsCtrl = nullptr;
-
 namespace {
 
 void send(long mailbox, int32_t id, int32_t value) {

@@ -58,5 +58,3 @@ private:
     CalibLdwsCtrl* calib = nullptr;
     MMSTimer tinyTimer{true};
 };
-
-extern MenuLdwsCtrl* g_menuLdwsCtrl;

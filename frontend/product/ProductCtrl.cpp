@@ -35,9 +35,9 @@ void runPair(const std::vector<std::string>& a, const std::vector<std::string>& 
 
 }  // namespace
 
-ProductCtrl::ProductCtrl() {
+ProductCtrl::ProductCtrl() : MMSThread("MMSThread") {
     name = "ProductCtrl";
-    linkThread_ = std::thread([this] { link_.run(stop_); });
+    start();
     link_.setOnStatus([this] { requestRefresh(1); });
     setLanguage(1);
     if (!loadDialog()) PLOG("%s loadDialog() Error", name.c_str());
@@ -47,17 +47,13 @@ ProductCtrl::ProductCtrl() {
     refreshTimer_ = new MMSTimer(false);
     refreshTimer_->timeOut.connect([] { fbdevRefresh(); });
     refreshTimer_->start(100);
-    checkThread_ = std::thread([this] {
-        bclock::sleep_ms(100);
-        productCheckTimeOut();
-    });
+    checkThread_.start();
     gps_.setZoneIndex([] { return g_tinyStorage.utcOffset; });
-    gpsThread_ = std::thread([this] {
-        bclock::sleep_ms(100);
-        gps_.run(stop_);
-    });
+    gpsThread_.start();
     handOff_.open();
 }
+
+void ProductCtrl::threadMain() { link_.run(stop_); }
 
 bool ProductCtrl::loadDialog() {
     if (!g_dialogManager) return false;

@@ -5,15 +5,30 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
-#include <thread>
 
+#include "common/board_clock.h"
+#include "framework/mms_thread.h"
 #include "frontend/core/BaseCtrl.h"
 #include "frontend/product/GpsClockTest.h"
 #include "frontend/product/ProductLink.h"
 #include "frontend/product/RequestHandOff.h"
 
-class ProductCtrl : public BaseCtrl {
+// A worker of the screen: one body on its own thread.
+class ProductWorker : public MMSThread {
+public:
+    explicit ProductWorker(std::function<void()> body) : MMSThread("MMSThread"), body_(std::move(body)) {}
+
+protected:
+    void threadMain() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+// Its own thread runs the microcontroller link.
+class ProductCtrl : public BaseCtrl, public MMSThread {
 public:
     ProductCtrl();
 
@@ -41,6 +56,9 @@ public:
     ProductLink& link() { return link_; }
     gui::Window* window() const { return productWindow_; }
 
+protected:
+    void threadMain() override;
+
 private:
     void setLabel(gui::Widget* w, const std::string& text);
     void setLabelColor(gui::Widget* w, gui::Color c);
@@ -64,5 +82,14 @@ private:
     ProductLink link_;
     GpsClockTest gps_;
     std::atomic<bool> stop_{false};
-    std::thread linkThread_, checkThread_, gpsThread_;
+    // The first status check and the GPS clock test, each 100 ms after the
+    // screen is up.
+    ProductWorker checkThread_{[this] {
+        bclock::sleep_ms(100);
+        productCheckTimeOut();
+    }};
+    ProductWorker gpsThread_{[this] {
+        bclock::sleep_ms(100);
+        gps_.run(stop_);
+    }};
 };

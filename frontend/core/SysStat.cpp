@@ -1,3 +1,0 @@
-#include "SysStat.h"
-
-SysStat g_sysStat;
