@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             a.getMoviChunk();
         }
         a.getIdx1Chunk();
-        for (const auto& e : a.getVideoIndex()) {
-            if (e.size > (1u << 31)) std::abort();  // never: sizes are the stored ones
-        }
+        // The entries are the stored ones, sizes and all; never more of them
+        // than 16-byte entries the file has room for.
+        if (a.getVideoIndex().size() + a.getAudioIndex().size() > size / 16) std::abort();
         a.close();
     }
     {
