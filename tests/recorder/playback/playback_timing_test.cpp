@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sys/ipc.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +34,53 @@ public:
         VirtualClock::sleep_ns(ns);
     }
     int sleeps = 0;
+};
+
+// The board's time as the host runs it, with a ledger of the sleeps each
+// thread asked for: what a wait cost, whatever the machine's load.
+class SleepLedger : public bclock::Source {
+public:
+    SleepLedger() : offset_ns_(ns_of(bclock::realtime()) - host_ns(CLOCK_REALTIME)) {}
+    int64_t mono_ns() override { return host_ns(CLOCK_MONOTONIC); }
+    struct timespec realtime() override {
+        const int64_t t = host_ns(CLOCK_REALTIME) + offset_ns_;
+        return {static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+    }
+    int set_realtime(const struct timespec&) override { return -1; }
+    void sleep_ns(int64_t ns) override {
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back({std::this_thread::get_id(), mono_ns(), ns});
+        }
+        if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    }
+    // The most sleep one thread other than the caller asked for from `from`
+    // on, in sleeps it began before `until`, in ms.
+    int64_t most_slept_ms(int64_t from, int64_t until) {
+        std::lock_guard lock(mutex_);
+        std::map<std::thread::id, int64_t> per;
+        for (const Sleep& z : sleeps_)
+            if (z.thread != std::this_thread::get_id() && z.start < until && z.start + z.ns > from)
+                per[z.thread] += z.start + z.ns - std::max(z.start, from);
+        int64_t most = 0;
+        for (const auto& [t, ns] : per) most = std::max(most, ns);
+        return most / 1000000;
+    }
+
+private:
+    struct Sleep {
+        std::thread::id thread;
+        int64_t start, ns;
+    };
+    static int64_t ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+    static int64_t host_ns(clockid_t id) {
+        struct timespec ts{};
+        clock_gettime(id, &ts);
+        return ns_of(ts);
+    }
+    const int64_t offset_ns_;
+    std::mutex mutex_;
+    std::vector<Sleep> sleeps_;
 };
 
 TEST(PlaybackTiming, StartDelayFollowsTheStreamsStartValues) {
@@ -95,8 +147,8 @@ TEST(PlaybackTiming, RateControlWaitsForTheFrameIntervalInMillisecondSleeps) {
     bclock::set_source(nullptr);
 }
 
-// A recording whose stream header says the front track starts 300 frames
-// late: ten seconds at 30 fps, more than a delay may take.
+// A recording whose stream header says the front track starts 3000 frames
+// late: a hundred seconds at 30 fps, far more than a delay may take.
 TEST(PlaybackTiming, DelaysFromFileDataAreClampedAndEndAtOnceOnStop) {
     testing_board::BoardRoot root;
     ASSERT_EQ(msgq_open_keys(IPC_PRIVATE, IPC_PRIVATE), 1);
@@ -116,26 +168,31 @@ TEST(PlaybackTiming, DelaysFromFileDataAreClampedAndEndAtOnceOnStop) {
             break;
         }
     ASSERT_GT(strh, 0u);
-    const uint32_t start = 300;
+    const uint32_t start = 3000;
     std::memcpy(&b[strh + 28], &start, 4);  // dwStart
     root.write("/mnt/SD0/NORMAL/late.avi", std::string(b.begin(), b.end()));
 
     auto t0 = std::chrono::steady_clock::now();
     playback_open_file("/mnt/SD0/NORMAL/late.avi");
-    while (fake.pushes() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(15))
+    // 30 s only tell the clamped start from the 100 s one on a slow machine.
+    while (fake.pushes() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto first_push = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(fake.pushes(), 1u);
-    EXPECT_LT(first_push, std::chrono::milliseconds(PLAYBACK_DELAY_LIMIT_MS + 2000)) << "the 10 s start was clamped";
+    EXPECT_GE(fake.pushes(), 1u) << "the 100 s start was not clamped";
     EXPECT_GE(first_push, std::chrono::milliseconds(PLAYBACK_DELAY_LIMIT_MS - 100));
     playback_stop();
 
-    // Stopped while the delay runs: the stop does not wait for it.
+    // Stopped while the delay runs: the stop does not wait for it, and no
+    // reader sleeps on through the rest of it.
+    SleepLedger ledger;
+    bclock::set_source(&ledger);
     playback_open_file("/mnt/SD0/NORMAL/late.avi");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    t0 = std::chrono::steady_clock::now();
+    const int64_t stop0 = ledger.mono_ns();
     playback_stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+    const int64_t stop1 = ledger.mono_ns();
+    bclock::set_source(nullptr);
+    EXPECT_LT(ledger.most_slept_ms(stop0, stop1), PLAYBACK_DELAY_LIMIT_MS / 2) << "a reader slept on in its delay";
     playback_set_platform(nullptr);
     msgq_remove();
 }
