@@ -187,6 +187,17 @@ protected:
     }
     // Plays a file through 2042 to its end (or its refusal). False when no
     // end came within the bound.
+    // Bytes this process has read through read calls so far (the kernel's
+    // count): what a playback cost, whatever the machine's load.
+    static int64_t bytes_read() {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        int64_t v = 0;
+        while (io >> key >> v)
+            if (key == "rchar:") return v;
+        ADD_FAILURE() << "no read count in /proc/self/io";
+        return 0;
+    }
     bool play_to_end(const std::string& path, int limit_ms = 15000) {
         answers_.clear();
         playback_open_file(path.c_str());
@@ -247,10 +258,13 @@ TEST_F(PlaybackFiles, DamagedFilesEndThePlaybackWithoutCrashOrHang) {
     };
     for (const auto& c : cases) {
         root_.write("/mnt/SD0/NORMAL/bad.avi", std::string(c.bytes.begin(), c.bytes.end()));
+        const int64_t read0 = bytes_read();
         EXPECT_TRUE(play_to_end("/mnt/SD0/NORMAL/bad.avi")) << c.name;
-        const auto t0 = std::chrono::steady_clock::now();
-        playback_stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
+        playback_stop();  // a stop held by a stuck reader is caught by the test's time-out
+        // The readers gave up at the damage: the file was read a few times at
+        // most, never again and again around it.
+        const int64_t read = bytes_read() - read0;
+        EXPECT_LT(read, 3 * static_cast<int64_t>(c.bytes.size()) + (1 << 20)) << c.name << ": " << read << " bytes read";
         EXPECT_EQ(playback_get_state(), -1) << c.name;
     }
 }
@@ -264,12 +278,13 @@ TEST_F(PlaybackFiles, ALargeFileWithAZeroedTailPlaysItsFramesAndEnds) {
     spec.frames = 30;
     pbfx::write_recording("/mnt/SD0/NORMAL/z.avi", spec);
     ASSERT_EQ(::truncate(root_.host("/mnt/SD0/NORMAL/z.avi").c_str(), 3LL << 30), 0);
+    int64_t read0 = bytes_read();
     ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/z.avi", 20000));
     EXPECT_EQ(answer_value(MSG_UI_PLAYER_FPS), 30);
     EXPECT_EQ(fake_.pushes(), 30u);
-    const auto t0 = std::chrono::steady_clock::now();
     playback_stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Neither the readers nor the stop walked the zeros.
+    EXPECT_LT(bytes_read() - read0, 16 << 20);
 
     // Zeros from the data list on: nothing to play, and the end at once.
     pbfx::write_recording("/mnt/SD0/NORMAL/z0.avi", spec);
@@ -281,9 +296,11 @@ TEST_F(PlaybackFiles, ALargeFileWithAZeroedTailPlaysItsFramesAndEnds) {
     root_.write("/mnt/SD0/NORMAL/z0.avi", std::string(b.begin(), b.end()));
     ASSERT_EQ(::truncate(host.c_str(), 3LL << 30), 0);
     const size_t before = fake_.pushes();
+    read0 = bytes_read();
     ASSERT_TRUE(play_to_end("/mnt/SD0/NORMAL/z0.avi", 20000));
     EXPECT_EQ(fake_.pushes(), before);
     playback_stop();
+    EXPECT_LT(bytes_read() - read0, 16 << 20);
 }
 
 TEST_F(PlaybackFiles, TheRateComesFromTheTextChunksElseFromTheStreamHeader) {
