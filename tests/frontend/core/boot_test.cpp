@@ -47,9 +47,12 @@ protected:
         fs::remove_all(dir, ec);
     }
     // Runs the board for a while; the launcher's exit status.
-    int run(int seconds, const std::string& recorderPlan) {
+    // A scenario, when given, goes to the launcher as its --scenario file.
+    int run(int seconds, const std::string& recorderPlan, const std::string& scenario = "") {
         fs::create_directories(root / "var");
         std::ofstream(root / "var/fake_recorder") << recorderPlan << "\n";
+        const std::string scenarioFile = (dir / "scenario.txt").string();
+        if (!scenario.empty()) std::ofstream(scenarioFile) << scenario;
         pid_t pid = fork();
         if (pid == 0) {
             std::string out = (dir / "launcher.log").string();
@@ -57,8 +60,12 @@ protected:
             dup2(fd, 1);
             dup2(fd, 2);
             std::string install = (dir / "install").string(), r = root.string(), d = std::to_string(seconds);
-            execl(LAUNCHER_PATH, LAUNCHER_PATH, "--install", install.c_str(), "--root", r.c_str(), "--duration",
-                  d.c_str(), (char*)nullptr);
+            if (scenario.empty())
+                execl(LAUNCHER_PATH, LAUNCHER_PATH, "--install", install.c_str(), "--root", r.c_str(), "--duration",
+                      d.c_str(), (char*)nullptr);
+            else
+                execl(LAUNCHER_PATH, LAUNCHER_PATH, "--install", install.c_str(), "--root", r.c_str(), "--duration",
+                      d.c_str(), "--scenario", scenarioFile.c_str(), (char*)nullptr);
             _exit(127);
         }
         int st = 0;
@@ -126,8 +133,7 @@ TEST_F(Boot, HandshakeInOrderThenRebootAfterTheRecorderDies) {
 
 TEST_F(Boot, RearCameraReportRestartsThroughTheShutdownSequence) {
     fs::create_directories(root);
-    std::ofstream(root / "scenario") << "3 report rcamin\n";
-    run(25, "40 0");
+    run(25, "40 0", "3 report rcamin\n");
     const std::string log = readFile(dir / "launcher.log");
     auto q = lines(root / "log/recorder_queue.log");
     // The recorder was told to close and answered; it was not killed.
