@@ -64,7 +64,7 @@ CalibLdwsCtrl::CalibLdwsCtrl() {
     disableTimeOutEvent();
     disableInputTimer();
     pendingIndex = None;
-    busy = false;
+    input.release();
     automaticMode = false;
 }
 
@@ -181,7 +181,7 @@ bool CalibLdwsCtrl::loadingCurrentWindows() {
     if (!loaded) CLOG("%s loadDialog() Error", "CalibLdwsCtrl");
     const bool ok = loaded && init();
     if (loaded && !ok) CLOG("%s init() Error", "CalibLdwsCtrl");
-    busy = false;
+    input.release();
     if (!ok) return false;
     for (const std::string& f : imageTable())
         if (gui::ImageManager::instance().acquire(f)) held.push_back(f);
@@ -472,15 +472,14 @@ bool CalibLdwsCtrl::releaseHere() {
     }
     left = right = up = down = function = commonHome = commonBack = nullptr;
     selection = {};
-    busy = false;
-    pendingIndex = None;
+    input.release([this] { pendingIndex = None; });
     return true;
 }
 
 // ---- input --------------------------------------------------------------------------
 
 void CalibLdwsCtrl::buttons_getPress(gui::Window* window, int x, int y) {
-    if (busy) return;
+    if (input.busy()) return;
     BaseCtrl::buttons_getPress(window, x, y);
     lcdRefresh();
 }
@@ -540,12 +539,12 @@ bool CalibLdwsCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUT
         w = handleTouchInput(body, event);
         if (!w && sel && sel->isShown()) w = handleTouchInput(sel, event);
     }
-    if (!w || busy) return true;
+    if (!w || input.busy()) return true;
     pendingIndex = None;
-    busy = true;
+    input.hold();
     const int index = indexOf(w);
     if (index == None) {
-        busy = false;
+        input.release();
         return true;
     }
     pendingIndex = index;
@@ -554,29 +553,13 @@ bool CalibLdwsCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUT
 }
 
 void CalibLdwsCtrl::restartInputTimer() {
-    if (!inputTimer || inputTimer->isRunning()) {
-        pendingIndex = None;
-        busy = false;
-        return;
-    }
-    inputTimer->start(1);
+    input.start(inputTimer, [this] { pendingIndex = None; });
 }
 
 bool CalibLdwsCtrl::postInput(int index) {
-    for (int i = 0; busy; ++i) {
-        if (i >= 51) return false;
-        sleepMs(5);
-    }
-    bool expected = false;
-    if (!busy.compare_exchange_strong(expected, true)) return false;
+    if (!input.waitAndHold()) return false;
     pendingIndex = index;
-    if (!inputTimer || inputTimer->isRunning()) {
-        pendingIndex = None;
-        busy = false;
-        return false;
-    }
-    inputTimer->start(1);
-    return true;
+    return input.start(inputTimer, [this] { pendingIndex = None; });
 }
 
 void CalibLdwsCtrl::runHandleInput() {
@@ -594,8 +577,7 @@ void CalibLdwsCtrl::runHandleInput() {
         open = top && windows[Body] && windows[Selection] && top->isShown() && !top->isHiding();
     }
     if (!open) {
-        busy = false;
-        pendingIndex = None;
+        input.release([this] { pendingIndex = None; });
         return;
     }
     switch (index) {
@@ -761,8 +743,7 @@ void CalibLdwsCtrl::runHandleInput() {
     default: break;
     }
     lcdRefresh();
-    pendingIndex = None;
-    busy = false;
+    input.release([this] { pendingIndex = None; });
 }
 
 // ---- saving -------------------------------------------------------------------------

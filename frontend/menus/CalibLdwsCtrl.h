@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frontend/core/BaseCtrl.h"
+#include "frontend/core/InputHandOff.h"
 #include "frontend/menus/CalibLdwsModel.h"
 
 #include <array>
@@ -57,7 +58,7 @@ public:
     bool isLoaded() const { return windows[Top].load() != nullptr; }
     // An action is pending or still running (it may go on after the screen
     // has closed itself).
-    bool isBusy() const { return busy.load() || acting.load(); }
+    bool isBusy() const { return input.busy() || acting.load(); }
     bool isRunning() const { return running.load(); }
     bool savedSinceLoad() const { return saved.load(); }
     // The saved mark, taken once: the page copies a saved calibration into
@@ -111,7 +112,7 @@ private:
     std::atomic<bool> saved{false};
     std::atomic<bool> automaticMode{false};
     std::atomic<int> pendingIndex{None};
-    std::atomic<bool> busy{false};
+    InputHandOff input;
     std::atomic<bool> acting{false};
     MMSTimer* pollTimer = nullptr;
     sigc::connection pollConnection;

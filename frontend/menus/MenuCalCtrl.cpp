@@ -348,11 +348,11 @@ void MenuCalCtrl::passed() {
         std::lock_guard lock(storeMutex);
         toStore = coef;
     }
-    busy = true;
+    input.hold();
     storePending = true;
     if (!inputTimer || !inputTimer->start(1)) {
         storePending = false;
-        busy = false;
+        input.release();
         CLOG("touch calibration not stored: no timer");
     }
 }
@@ -360,7 +360,7 @@ void MenuCalCtrl::passed() {
 bool MenuCalCtrl::onTouchInput(gui::Window* /*window*/, MMSINPUTEVENT* event) {
     if (!event) return true;
     if (event->type == MMSINPUT_BUTTONPRESS) {
-        if (busy) return true;
+        if (input.busy()) return true;
         gui::Window* bar = menuWindow;
         if (bar && bar->isShown()) {
             if (passedThisVisit) {
@@ -401,8 +401,7 @@ bool MenuCalCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEV
 void MenuCalCtrl::runHandleInput() {
     if (storePending.exchange(false)) {
         setSysInfo();
-        pendingWidget = nullptr;
-        busy = false;
+        input.release([this] { pendingWidget = nullptr; });
         return;
     }
     const Touch t = takeTouch();

@@ -132,7 +132,7 @@ bool MenuLdwsCtrl::mayPress(int index) const {
 }
 
 void MenuLdwsCtrl::buttons_getPress(gui::Window*, int x, int y) {
-    if (busy) return;
+    if (input.busy()) return;
     for (size_t i = 0; i < buttonWidgets.size(); ++i) {
         gui::Widget* w = buttonWidgets[i];
         if (!w || !mayPress(static_cast<int>(i))) continue;
@@ -142,12 +142,7 @@ void MenuLdwsCtrl::buttons_getPress(gui::Window*, int x, int y) {
 }
 
 bool MenuLdwsCtrl::postInput(int index) {
-    for (int i = 0; busy; ++i) {
-        if (i >= 51) return false;
-        bclock::sleep_ms(5);
-    }
-    bool expected = false;
-    if (!busy.compare_exchange_strong(expected, true)) return false;
+    if (!input.waitAndHold()) return false;
     pendingIndex = index;
     restartInputTimer();
     return true;
@@ -214,8 +209,7 @@ void MenuLdwsCtrl::runHandleInput() {
     default: break;
     }
     lcdRefresh();
-    pendingIndex = None;
-    busy = false;
+    input.release([this] { pendingIndex = None; });
 }
 
 // ---- recorder events ----------------------------------------------------------------

@@ -82,7 +82,7 @@ bool MenuMainCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTE
     gui::Widget* w = handleTouchInput(window, event);
     if (!w) return true;
     if (g_sysStat.modeChangePending == 1) return false;
-    if (busy) return true;
+    if (input.busy()) return true;
     int index = None;
     for (size_t i = 0; i < buttonWidgets.size(); ++i)
         if (buttonWidgets[i] == w) {
@@ -90,7 +90,7 @@ bool MenuMainCtrl::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTE
             break;
         }
     if (index == None) return true;
-    busy = true;
+    input.hold();
     pendingIndex = index;
     restartInputTimer();
     return true;
@@ -101,8 +101,7 @@ void MenuMainCtrl::runHandleInput() {
     if (!t.open) return;
     const int index = t.index;
     if (g_sysStat.leavingMenus == 1 || g_sysStat.recorderReady == 1) {
-        pendingIndex = None;
-        busy = false;
+        input.release([this] { pendingIndex = None; });
         return;
     }
     g_sysStat.pageSwitchPending = 1;
@@ -123,8 +122,7 @@ void MenuMainCtrl::runHandleInput() {
     // A page that did not open takes nothing over: the menu stays live.
     if (!opened) g_sysStat.pageSwitchPending = 0;
     lcdRefresh();
-    pendingIndex = None;
-    busy = false;
+    input.release([this] { pendingIndex = None; });
 }
 
 void MenuMainCtrl::leaveMenus() {

@@ -117,7 +117,7 @@ bool MenuPage::loadingCurrentWindows() {
     if (!loadDialog()) PLOG("%s loadDialog() Error", spec_.className);
     bool ok = init();
     if (!ok) PLOG("%s init() Error", spec_.className);
-    busy = false;
+    input.release();
     if (!ok) return false;
     {
         // The option images are switched on every step: hold them while
@@ -203,20 +203,18 @@ bool MenuPage::releaseHere() {
     buttonWidgets.clear();
     gui::Window::destroy(w);
     menuWindow = nullptr;
-    pendingWidget = nullptr;
-    pendingIndex = -1;
-    busy = false;
+    input.release([this] { clearTouch(); });
     return true;
 }
 
 // ---- input --------------------------------------------------------------------------
 
 bool MenuPage::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT* event) {
-    if (!spec_.indexPattern && busy) return true;
+    if (!spec_.indexPattern && input.busy()) return true;
     gui::Widget* w = handleTouchInput(window, event);
     if (!w) return true;
     if (spec_.indexPattern) {
-        if (busy) return true;
+        if (input.busy()) return true;
         int index = -1;
         for (size_t i = 0; i < buttonWidgets.size(); ++i)
             if (buttonWidgets[i] == w) {
@@ -224,25 +222,17 @@ bool MenuPage::menuWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT
                 break;
             }
         if (index < 0) return true;
-        busy = true;
+        input.hold();
         pendingIndex = index;
     } else {
-        busy = true;
+        input.hold();
     }
     pendingWidget = w;
     restartInputTimer();
     return true;
 }
 
-void MenuPage::restartInputTimer() {
-    if (!inputTimer || inputTimer->isRunning()) {
-        pendingWidget = nullptr;
-        pendingIndex = -1;
-        busy = false;
-        return;
-    }
-    inputTimer->start(1);
-}
+void MenuPage::restartInputTimer() { input.start(inputTimer, [this] { clearTouch(); }); }
 
 const PageButton* MenuPage::buttonOf(const std::string& widget) const {
     for (const PageButton& b : spec_.buttons)
@@ -259,7 +249,7 @@ MenuPage::Touch MenuPage::takeTouch() {
     // The widget lives as long as the window, which only goes under this lock.
     if (t.open && w) t.widget = w->getName();
     // A closed page has no input filter: the next request finds it free.
-    if (!t.open) busy = false;
+    if (!t.open) input.release();
     return t;
 }
 
@@ -280,9 +270,7 @@ void MenuPage::actOn(const Touch& t) {
 
 void MenuPage::endAction() {
     lcdRefresh();
-    pendingWidget = nullptr;
-    pendingIndex = -1;
-    busy = false;
+    input.release([this] { clearTouch(); });
 }
 
 void MenuPage::runHandleInput() {

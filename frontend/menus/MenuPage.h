@@ -11,6 +11,7 @@
 
 #include "frontend/core/AppRecord.h"
 #include "frontend/core/BaseCtrl.h"
+#include "frontend/core/InputHandOff.h"
 #include "frontend/core/SysInfo.h"
 
 #include <atomic>
@@ -75,7 +76,7 @@ public:
     bool open();
     bool isLoaded() const { return menuWindow.load() != nullptr; }
     gui::Window* window() const { return menuWindow.load(); }
-    bool isBusy() const { return busy.load(); }
+    bool isBusy() const { return input.busy(); }
 
     // The skin in force: "share/script/" or "share/silver_script/", and
     // "share/images/" or "share/silver_images/".
@@ -137,12 +138,17 @@ protected:
     virtual void disconnectMore() {}
     // Releases what the page holds; the caller holds the screen lock.
     bool releaseHere();
+    // Forgets the released button (the hand-off's clear step).
+    void clearTouch() {
+        pendingWidget = nullptr;
+        pendingIndex = -1;
+    }
     // Finds the registered button under a widget.
     const PageButton* buttonOf(const std::string& widget) const;
 
     PageSpec spec_;
     std::atomic<gui::Window*> menuWindow{nullptr};
-    std::atomic<bool> busy{false};
+    InputHandOff input;
     // Widget pattern: the released widget; index pattern: its index.
     std::atomic<gui::Widget*> pendingWidget{nullptr};
     std::atomic<int> pendingIndex{-1};

@@ -180,8 +180,7 @@ void MenuTimeZoneCtrl::runTimeOutEvent() {
 
 void MenuTimeZoneCtrl::restartInputTimer() {
     if (inputTimerMark != 7) {
-        pendingWidget = nullptr;
-        busy = false;
+        input.release([this] { pendingWidget = nullptr; });
         return;
     }
     MenuPage::restartInputTimer();
@@ -349,7 +348,7 @@ void MenuTimeZoneCtrl::selectField(int index) {
 }
 
 void MenuTimeZoneCtrl::buttons_getPress(gui::Window* window, int x, int y) {
-    if (busy || window != menuWindow.load()) return;
+    if (input.busy() || window != menuWindow.load()) return;
     int hit = -1;
     {
         std::lock_guard lock(modelMutex);

@@ -183,12 +183,7 @@ void BrowserCtrl::createTimer() {
 }
 
 void BrowserCtrl::restartInputTimer() {
-    if (!inputTimer || inputTimer->isRunning()) {
-        busy = false;
-        inputCode = 0;
-        return;
-    }
-    inputTimer->start(1);
+    input.start(inputTimer, [this] { inputCode = 0; });
 }
 
 void BrowserCtrl::runRecordEvent(std::string status, std::string) {
@@ -238,7 +233,7 @@ bool BrowserCtrl::loadingCurrentWindows() {
     }
     const bool ok = init();
     if (!ok) PLOG("%s init() Error", name.c_str());
-    busy = false;
+    input.release();
     createTimer();
     enablePlayerEvent();
     enableTimeOutEvent();
@@ -430,18 +425,18 @@ void BrowserCtrl::selectTab(int tab) {
 // ---- input ----------------------------------------------------------------------------------------
 
 bool BrowserCtrl::browserWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTEVENT* event) {
-    if (busy) return true;
+    if (input.busy()) return true;
     gui::Widget* w = handleTouchInput(window, event);
     if (!w) {
         // A list item released: played from the input timer's thread.
         if (pendingIndex >= 0) {
-            busy = true;
+            input.hold();
             inputCode = 12;
             restartInputTimer();
         }
         return true;
     }
-    busy = true;
+    input.hold();
     int code = 0;
     for (int i = 0; i < 6; ++i)
         if (w == tabs[i]) code = i + 1;
@@ -452,12 +447,12 @@ bool BrowserCtrl::browserWindow_onBeforeHandleInput(gui::Window* window, MMSINPU
     else if (w == saveButton) code = 11;
     inputCode = code;
     if (code != 0) restartInputTimer();
-    else busy = false;
+    else input.release();
     return true;
 }
 
 void BrowserCtrl::buttons_getPress(gui::Window*, int x, int y) {
-    if (busy || (g_popupCtrl && g_popupCtrl->isPopupActive()) || !rootWindow) return;
+    if (input.busy() || (g_popupCtrl && g_popupCtrl->isPopupActive()) || !rootWindow) return;
     gui::Widget* bottom[5] = {saveButton, bottomPageButton, nextPageButton, topPageButton, frontPageButton};
     if (y >= kBottomBand)
         for (auto* b : bottom)
@@ -534,8 +529,7 @@ void BrowserCtrl::runHandleInput() {
         if (index >= 0) playFileAt(index);
     }
     lcdRefresh();
-    inputCode = 0;
-    busy = false;
+    input.release([this] { inputCode = 0; });
 }
 
 // ---- playing --------------------------------------------------------------------------------------

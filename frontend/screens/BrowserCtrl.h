@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frontend/core/BaseCtrl.h"
+#include "frontend/core/InputHandOff.h"
 
 #include <ctime>
 #include <mutex>
@@ -91,7 +92,7 @@ private:
     void closePlayerAfterEnd(bool withPopup);
 
     gui::Window* rootWindow = nullptr;
-    std::atomic<bool> busy{false};
+    InputHandOff input;
     std::atomic<int32_t> inputCode{0};
     std::atomic<int32_t> pendingIndex{-1};
     sigc::connection filterConnection;

@@ -89,13 +89,7 @@ void PlayerCtrl::createTimer() {
 }
 
 void PlayerCtrl::restartInputTimer() {
-    if (!inputTimer || inputTimer->isRunning()) {
-        busy = false;
-        handledWidget = nullptr;
-        return;
-    }
-    if (inputTimerMark == 7) inputTimer->start(1);
-    else busy = false;
+    input.start(inputTimer, [this] { handledWidget = nullptr; }, inputTimerMark == 7);
 }
 
 void PlayerCtrl::runTimeOutEvent() { PLOG("Call Error Function"); }
@@ -161,7 +155,7 @@ bool PlayerCtrl::loadingCurrentWindows() {
     if (!loadDialog()) PLOG("%s loadDialog() Error", name.c_str());
     const bool ok = init();
     if (!ok) PLOG("%s init() Error", name.c_str());
-    busy = false;
+    input.release();
     createTimer();
     enablePlayerEvent();
     enableInputTimer();
@@ -345,7 +339,7 @@ void PlayerCtrl::togglePause() {
     playing = !playing;
     handledWidget = buttons[kPlay];
     waitInputIdle();
-    busy = true;
+    input.hold();
     restartInputTimer();
 }
 
@@ -354,7 +348,7 @@ void PlayerCtrl::setPlaying(bool on) {
 }
 
 void PlayerCtrl::waitInputIdle() {
-    for (int i = 0; i < 51 && busy; ++i) sleepMs(1);
+    for (int i = 0; i < 51 && input.busy(); ++i) sleepMs(1);
 }
 
 void PlayerCtrl::setControlsHidden(bool hidden) {
@@ -427,7 +421,7 @@ bool PlayerCtrl::bottomWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTE
     if (event && window && (event->type == MMSINPUT_BUTTONPRESS || event->type == MMSINPUT_BUTTONRELEASE) &&
         !window->getGeometry().contains(event->posx, event->posy))
         return bodyWindow_onBeforeHandleInput(window, event);
-    if (!event || busy || (g_popupCtrl && g_popupCtrl->isPopupActive())) return true;
+    if (!event || input.busy() || (g_popupCtrl && g_popupCtrl->isPopupActive())) return true;
     if (event->type == MMSINPUT_BUTTONPRESS) {
         // The back button is always taken, so a file of unknown length or
         // its last seconds never lock the user in.
@@ -438,9 +432,9 @@ bool PlayerCtrl::bottomWindow_onBeforeHandleInput(gui::Window* window, MMSINPUTE
     } else if (event->type == MMSINPUT_BUTTONRELEASE) {
         gui::Widget* w = releaseButtons(event->posx, event->posy);
         if (!w) return true;
-        busy = true;
+        input.hold();
         if (w == buttons[kPlay]) {
-            busy = false;
+            input.release();
             togglePause();
         } else {
             handledWidget = w;
@@ -506,6 +500,5 @@ void PlayerCtrl::runHandleInput() {
         }
     }
     lcdRefresh();
-    handledWidget = nullptr;
-    busy = false;
+    input.release([this] { handledWidget = nullptr; });
 }

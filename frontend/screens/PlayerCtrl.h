@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frontend/core/BaseCtrl.h"
+#include "frontend/core/InputHandOff.h"
 
 #include <atomic>
 #include <mutex>
@@ -103,7 +104,7 @@ private:
     gui::Label* allTimeLabel = nullptr;
     gui::Widget* barWidget = nullptr;
     gui::Widget* ballWidget = nullptr;
-    std::atomic<bool> busy{false};
+    InputHandOff input;
     gui::Widget* buttons[6] = {};  // back, rewind, play, wind, keep, toggle
     sigc::connection bodyFilterConnection, bottomFilterConnection;
     MMSTimer* pollTimer = nullptr;
