@@ -140,6 +140,15 @@ struct EncoderHub::Stream {
     std::atomic<bool> stop{false};
     std::atomic<bool> retune{false};
     int64_t epoch_us = 0;  // the hub's frame clock origin (under the hub's mutex)
+    X264Stream x264;       // opened by the start request, reopened by a retune
+    bool opened = false;
+    // The frame slot this stream is done with (its unit is in the ring, or
+    // the slot gave none) on the frame clock of done_epoch; read by the
+    // streams of higher channels, which deliver each slot after it.
+    std::atomic<int64_t> done_slot{-1};
+    std::atomic<int64_t> done_epoch{0};
+    std::atomic<int64_t> period_us{0};
+    std::vector<Stream*> before;  // streams of lower channels, delivered first
     std::thread thread;
 };
 
@@ -205,9 +214,11 @@ int EncoderHub::start(const vpu_param_context* ctx) {
         if (ctx->count != VPU_STREAM_COUNT) return fail(EINVAL);
         context_ = *ctx;
     }
-    // One start request starts every stream on one frame clock, so the
-    // channels' frames and key frames fall on the same instants.
-    const int64_t epoch_us = bclock::mono_us();
+    // One start request starts every stream as one, as the encoder core does
+    // that serves all channels in turn: each stream's encoder is ready before
+    // the common frame clock begins, every stream's first frame is slot 0 of
+    // it (a key frame), and on every slot the channels' units reach the ring
+    // in channel order, the front camera's first.
     for (int i = 0; i < VPU_STREAM_COUNT; ++i) {
         const vpu_stream_record& r = context_.stream[i];
         if (r.enable != 1) continue;
@@ -221,13 +232,50 @@ int EncoderHub::start(const vpu_param_context* ctx) {
         s->record = i;
         s->channel = channel;
         s->params = r;
+        s->opened = s->x264.open(r);
+        if (!s->opened) VPRINT_ERR("[vpu_enc] x264 refused stream %d\n", i);
+        streams_.push_back(std::move(s));
+    }
+    const int64_t epoch_us = bclock::mono_us();
+    for (auto& s : streams_) {
         s->epoch_us = epoch_us;
+        s->done_epoch = epoch_us;
+        s->period_us = 1000000 / std::max<uint32_t>(1, s->params.frame_rate);
+        for (auto& o : streams_)
+            if (o->channel < s->channel) s->before.push_back(o.get());
+    }
+    for (auto& s : streams_) {
         Stream* raw = s.get();
         s->thread = std::thread([this, raw] { run_stream(raw); });
-        streams_.push_back(std::move(s));
     }
     running_ = true;
     return 0;
+}
+
+void EncoderHub::mark_done(Stream* s, int64_t epoch, int64_t slot) {
+    {
+        std::lock_guard lock(order_mutex_);
+        if (epoch < s->done_epoch.load()) return;  // a slot of the clock before a retune
+        s->done_epoch.store(epoch);
+        s->done_slot.store(slot);
+    }
+    order_cv_.notify_all();
+}
+
+void EncoderHub::wait_turn(Stream* s, int64_t epoch, int64_t slot) {
+    const int64_t period = s->period_us.load();
+    // A stream of a lower channel is ahead of this slot, done with it, on
+    // another frame clock (not yet retuned, or at another rate), or ended.
+    auto ready = [&] {
+        for (Stream* o : s->before) {
+            if (o->stop.load() || o->period_us.load() != period || o->done_epoch.load() != epoch) continue;
+            if (o->done_slot.load() < slot) return false;
+        }
+        return true;
+    };
+    std::unique_lock lock(order_mutex_);
+    // Bounded: a lower channel that fell a second behind picks up from now.
+    order_cv_.wait_for(lock, std::chrono::milliseconds(1100), [&] { return s->stop.load() || ready(); });
 }
 
 void EncoderHub::stop() {
@@ -238,13 +286,17 @@ void EncoderHub::stop() {
         running_ = false;
     }
     for (auto& s : old) s->stop = true;
+    {
+        std::lock_guard lock(order_mutex_);
+    }
+    order_cv_.notify_all();
     for (auto& s : old)
         if (s->thread.joinable()) s->thread.join();
 }
 
 void EncoderHub::run_stream(Stream* s) {
     ::prctl(PR_SET_NAME, "sim-encoder", 0, 0, 0);  // the encoder hardware's work, not the recorder's
-    X264Stream x264;
+    X264Stream& x264 = s->x264;
     Picture pic;
     vpu_stream_record params;
     int64_t epoch = 0;
@@ -253,8 +305,8 @@ void EncoderHub::run_stream(Stream* s) {
         params = s->params;
         epoch = s->epoch_us;
     }
-    if (!x264.open(params)) {
-        VPRINT_ERR("[vpu_enc] x264 refused stream %d\n", s->record);
+    if (!s->opened) {
+        mark_done(s, epoch, INT64_MAX);
         return;
     }
     uint8_t seq = 0;
@@ -269,7 +321,7 @@ void EncoderHub::run_stream(Stream* s) {
     auto slot_from = [&](int64_t now) -> int64_t {
         return now <= epoch ? 0 : (now - epoch + period_us - 1) / period_us;
     };
-    int64_t slot = slot_from(bclock::mono_us());
+    int64_t slot = 0;  // the first frame of every stream is slot 0, a key frame
     while (!s->stop) {
         const int64_t now = bclock::mono_us();
         if (s->retune.exchange(false)) {
@@ -285,11 +337,13 @@ void EncoderHub::run_stream(Stream* s) {
             period_us = 1000000 / std::max<uint32_t>(1, params.frame_rate);
             if (!x264.open(params)) {
                 VPRINT_ERR("[vpu_enc] x264 refused stream %d\n", s->record);
+                mark_done(s, epoch, INT64_MAX);
                 return;
             }
+            // The new rates begin together, on slot 0 of the new clock.
             need_key = true;
             last_slot = -1;
-            slot = slot_from(now);
+            slot = 0;
             continue;
         }
         int64_t due = epoch + slot * period_us;
@@ -299,14 +353,17 @@ void EncoderHub::run_stream(Stream* s) {
         }
         if (now - due > 1000000) {  // far behind: pick up from now
             slot = slot_from(now);
+            mark_done(s, epoch, slot - 1);
             continue;
         }
         const int64_t this_slot = slot++;
         auto capture = CaptureHub::current();
         FrameInfo info;
         if (!capture || !capture->grab(s->channel, static_cast<int>(params.width), static_cast<int>(params.height), pic,
-                                       &info))
+                                       &info)) {
+            mark_done(s, epoch, this_slot);
             continue;
+        }
         capture.reset();
         const uint32_t gop = std::max<uint32_t>(1, params.gop);
         const uint32_t frame_in_gop = static_cast<uint32_t>(this_slot % gop);
@@ -317,7 +374,10 @@ void EncoderHub::run_stream(Stream* s) {
         const uint8_t* payload = nullptr;
         bool key = false;
         const int size = x264.encode(pic, need_key || gop_start, &payload, &key);
-        if (size <= 0) continue;
+        if (size <= 0) {
+            mark_done(s, epoch, this_slot);
+            continue;
+        }
         last_slot = this_slot;
         if (key) {
             need_key = false;
@@ -337,10 +397,13 @@ void EncoderHub::run_stream(Stream* s) {
         h.set_blank_fc(false, frame_in_gop);
         std::memcpy(&h.gsensor, &info.stamps.gsensor, sizeof h.gsensor);
         std::memcpy(&h.gps, &info.stamps.gps, sizeof h.gps);
+        wait_turn(s, epoch, this_slot);
         if (!push_unit(reinterpret_cast<const uint8_t*>(&h), payload, static_cast<uint32_t>(size), nullptr, 0,
                        key ? 1 : 0, gop_number))
             VPRINT_ERR("[vpu_enc] unit of channel %d too large (%d bytes), dropped\n", s->channel, size);
+        mark_done(s, epoch, this_slot);
     }
+    mark_done(s, epoch, INT64_MAX);
 }
 
 bool EncoderHub::push_unit(const uint8_t* fsh, const uint8_t* video, uint32_t vl, const uint8_t* audio, uint32_t al,
@@ -471,6 +534,15 @@ int EncoderHub::enc_ioctl(unsigned long request, void* arg) {
                     if (s->record != i) continue;
                     s->params = rec;
                     s->epoch_us = epoch_us;
+                    {
+                        // On the new clock at once, so that a stream of a
+                        // higher channel that retunes first waits for this
+                        // one's first slot.
+                        std::lock_guard order(order_mutex_);
+                        s->period_us = 1000000 / std::max<uint32_t>(1, rec.frame_rate);
+                        s->done_epoch = epoch_us;
+                        s->done_slot = -1;
+                    }
                     s->retune = true;
                 }
             }

@@ -13,6 +13,13 @@
 // recorder/encoder/encoder_data_queue_layout.h describes. Sound packets
 // (request 40) become audio units of the ring.
 //
+// One start request starts the streams as one, as the one encoder core that
+// serves every channel in turn: the frames of all streams of one rate fall
+// on the slots of one frame clock, slot 0 (a key frame) is every stream's
+// first, key frames share their slots, and on each slot the units reach the
+// ring in channel order (front main stream first). A rate change starts the
+// retuned streams together on a new clock the same way.
+//
 // Placement, wrap and valid end of this producer:
 //  - Units start on 8-byte boundaries (so every FSH is aligned); data_size
 //    is the unit's exact length.
@@ -85,6 +92,10 @@ private:
     int start(const korin::vpu_param_context* ctx);
     void stop();
     void run_stream(Stream* s);
+    // The slot order of the channels: a stream delivers a slot's unit once
+    // the streams of lower channels on its frame clock are done with it.
+    void mark_done(Stream* s, int64_t epoch, int64_t slot);
+    void wait_turn(Stream* s, int64_t epoch, int64_t slot);
     // Places one unit (header + payload parts) in the ring. false when it
     // does not fit.
     bool push_unit(const uint8_t* fsh, const uint8_t* video, uint32_t vl, const uint8_t* audio, uint32_t al,
@@ -98,6 +109,8 @@ private:
     uint32_t audio_size_ = 0;
     uint32_t debug_ = 0;
     std::vector<std::unique_ptr<Stream>> streams_;
+    std::mutex order_mutex_;  // the streams' done slots
+    std::condition_variable order_cv_;
     std::atomic<bool> running_{false};
 
     std::mutex ring_mutex_;  // the producer side of the ring

@@ -194,6 +194,71 @@ TEST_F(EncoderRing, EveryChannelDecodesAtItsConfiguredSizeAndRate) {
     }
 }
 
+// One start request starts the cameras' streams as one, and a rate change
+// retunes them as one: the key frames of both cameras fall on the same
+// frame slots, and on each slot the front camera's unit reaches the ring
+// before the rear's, so that a reader which begins with the front key frame
+// finds the rear key frame of that moment right behind it. A small rear
+// stream encodes faster than the full HD front one, and would otherwise be
+// first.
+TEST_F(EncoderRing, BothCamerasKeyFramesShareTheirSlotsFrontFirst) {
+    start({entry(1920, 1080, 30, 8192), entry(640, 480, 30, 1024), entry(400, 240, 30, 512),
+           entry(400, 240, 30, 512)});
+    bclock::sleep_ms(2600);
+    korin::vpu_rate_record rate{};
+    for (int i = 0; i < 2; ++i) {
+        rate.enable[i] = 1;
+        rate.frame_rate[i] = 15;
+        rate.gop[i] = 15;
+        rate.bit_rate[i] = 1024;
+        rate.max_quant[i] = 50;
+        rate.min_quant[i] = 20;
+    }
+    ASSERT_EQ(hal_encoder_set_rate(rate), 0);
+    bclock::sleep_ms(2600);
+    hal_capture_stop_all();
+    hal_encoder_stop();
+
+    Ring ring(hal_encoder_fd());
+    const auto units = ring.walk();
+    // The units of the two cameras in ring order.
+    std::vector<const Unit*> cams;
+    for (const auto& u : units)
+        if (u.header.channel() < 2 && u.header.vl() > 0) cams.push_back(&u);
+    auto ms = [](const Unit* u) { return static_cast<int64_t>(u->header.sec) * 1000 + u->header.msec; };
+    int rear_keys = 0, front_keys = 0, retuned_rear_keys = 0;
+    bool rear_seen = false;
+    for (size_t i = 0; i < cams.size(); ++i) {
+        const Unit* u = cams[i];
+        if (u->header.channel() == 0) {
+            if (u->header.vop() == 1) ++front_keys;
+            continue;
+        }
+        const bool first_rear = !rear_seen;
+        rear_seen = true;
+        if (u->header.vop() != 1 || first_rear) continue;  // the camera's first picture may come a slot late
+        ++rear_keys;
+        if (u->header.fps() == 15) ++retuned_rear_keys;
+        SCOPED_TRACE("rear key frame at ring entry " + std::to_string(u->index));
+        // The last front unit before it: the front key frame of the same slot.
+        const Unit* front = nullptr;
+        for (size_t j = i; j-- > 0;)
+            if (cams[j]->header.channel() == 0) {
+                front = cams[j];
+                break;
+            }
+        ASSERT_NE(front, nullptr);
+        EXPECT_EQ(front->header.vop(), 1u);
+        EXPECT_EQ(front->header.fps(), u->header.fps());
+        EXPECT_LE(std::llabs(ms(u) - ms(front)), 1000 / static_cast<int64_t>(u->header.fps()));
+    }
+    // Four groups of pictures at 30 frames a second, then at 15; the
+    // retuned ones begin with a key frame of both.
+    EXPECT_GE(rear_keys, 3);
+    EXPECT_GE(retuned_rear_keys, 1);
+    EXPECT_GE(front_keys, rear_keys);
+}
+
 TEST_F(EncoderRing, ChannelsThatDoNotStreamGiveNoUnits) {
     start(small_table(), false);
     ASSERT_EQ(hal_capture_start(1), 0);
