@@ -40,7 +40,13 @@ struct normal_writer_record {
     char tail_path[DISK_NAME_SIZE] = {};
     normal_channel tail_ch[2];
     uint64_t tail_split_t = 0;   // time of the unit that split the files
-    bool after_split = false;    // this file began at a split
+    // A file ended by a step of the clock: the units of its groups of
+    // pictures that come after the step (stamped by the new clock) still end
+    // them there, and units stamped before it are still in flight.
+    bool tail_clock_step = false;
+    uint64_t tail_old_t = 0;      // the last time before the step
+    bool tail_stepped[2] = {};    // the camera's units have passed the step
+    bool after_split = false;     // this file began at a split
 };
 
 // How long the file before a split waits for a camera's next key frame
@@ -130,10 +136,10 @@ void close_file(normal_writer_record* w) {
     avi_handle* h = w->avi;
     if (!h) return;
     const int cameras = h->s.v2.stream != 0 ? 2 : 1;
-    const uint64_t s0 = span(w->ch[0]), s1 = span(w->ch[1]);
-    const uint64_t file_span = cameras == 2 ? std::max(s0, s1) : s0;
     const bool event_on = record_manager_is_event_recording();
-    int discard = (static_cast<double>(h->s.v1.frames) < h->s.v1.fps) || (file_span <= 2999 && event_on);
+    // A file under one second of frames goes. An event removes a file only
+    // when it holds all of the file's footage (below), whatever its length.
+    int discard = static_cast<double>(h->s.v1.frames) < h->s.v1.fps;
     record_close_rates(h, w->ch, cameras, ">>>>>>>>>>>>>>A1>>");
 
     if (event_on) {
@@ -141,11 +147,15 @@ void close_file(normal_writer_record* w) {
         const uint64_t resize = g_resize_time.load();
         int idx = prev_index(g_ring_next);
         const snapshot* found = nullptr;
+        bool walked_to_start = false;  // every copy of this file was looked at
         for (int n = 0; n < RECORD_SNAPSHOTS; ++n, idx = prev_index(idx)) {
             const snapshot& e = g_ring[idx];
             if (n == 0)
                 VPRINT("[%3d][%3d](%lld)(%lld)\n", n, idx, static_cast<long long>(e.t), static_cast<long long>(resize));
-            if (!e.used) break;
+            if (!e.used) {
+                walked_to_start = true;
+                break;
+            }
             if (e.t < resize) {
                 VPRINT("[%3d][%3d](%lld)(%lld)(%d)\n", n, idx, static_cast<long long>(e.t),
                        static_cast<long long>(resize), e.s.n_idx);
@@ -157,6 +167,13 @@ void close_file(normal_writer_record* w) {
             VPRINT("Resize File : %s(%ld)(%ld)\n", w->path, static_cast<long>(h->s.pos / 1024),
                    static_cast<long>(found->s.pos / 1024));
             if (found->generation != w->generation || AVI_restore_state(h, found->s) != 0) discard = 1;
+        } else if (resize != 0 && walked_to_start) {
+            // Every frame of the file lies at or after the event file's first
+            // one: the event holds this footage, short or long, and the file
+            // goes. Without the event's first frame, or with frames older
+            // than the copies reach, it stays whole.
+            VPRINT("Resize File : %s(%ld)(0): the event holds it\n", w->path, static_cast<long>(h->s.pos / 1024));
+            discard = 1;
         }
         g_resize_time = 0;
     }
@@ -166,13 +183,16 @@ void close_file(normal_writer_record* w) {
 
 // The split: the open file stays behind as the tail for the units that end
 // its groups of pictures, and a new file begins.
-void split_file(normal_writer_record* w, uint64_t t) {
+void split_file(normal_writer_record* w, uint64_t t, bool clock_step = false, uint64_t old_t = 0) {
     close_tail(w);
     w->tail = w->avi;
     std::memcpy(w->tail_path, w->path, sizeof w->tail_path);
     w->tail_ch[0] = w->ch[0];
     w->tail_ch[1] = w->ch[1];
     w->tail_split_t = t;
+    w->tail_clock_step = clock_step;
+    w->tail_old_t = old_t;
+    w->tail_stepped[0] = w->tail_stepped[1] = false;
     w->avi = nullptr;
     open_file(w);
     w->after_split = w->avi != nullptr;
@@ -206,8 +226,21 @@ void write_failed(normal_writer_record* w, const char* what) {
 // The camera that still writes to the file before the split has had long
 // enough for its next key frame (or the clock went back past the split).
 bool tail_expired(const normal_writer_record* w, uint64_t t) {
-    const int64_t d = static_cast<int64_t>(t - w->tail_split_t);
-    return d > static_cast<int64_t>(kTailMs) || d < -static_cast<int64_t>(kTailMs);
+    auto far = [](uint64_t a, uint64_t b) {
+        const int64_t d = static_cast<int64_t>(a - b);
+        return d > static_cast<int64_t>(kTailMs) || d < -static_cast<int64_t>(kTailMs);
+    };
+    // After a clock step a unit may be stamped by either clock.
+    return far(t, w->tail_split_t) && (!w->tail_clock_step || far(t, w->tail_old_t));
+}
+
+// A unit of a camera that has not begun in the file after a clock step, and
+// that continues that camera's old clock in the file before it: stamped
+// before the step, it was still on its way.
+bool before_the_step(const normal_writer_record* w, uint32_t ch, uint64_t t) {
+    const normal_channel& c = w->tail_ch[ch];
+    return w->tail && w->tail_clock_step && !w->tail_stepped[ch] && c.started && c.last != 0 &&
+           t - c.last + 1000 <= 3000;
 }
 
 // A unit that ends its camera's group of pictures of the file before the
@@ -215,14 +248,23 @@ bool tail_expired(const normal_writer_record* w, uint64_t t) {
 void write_tail(normal_writer_record* w, uint32_t ch, const FSH* copy, const FSH* unit) {
     normal_channel& c = w->tail_ch[ch];
     const uint64_t t = unit_time(copy);
-    if (!c.started || copy->codectype() != 1 || tail_expired(w, t) ||
-        (c.last != 0 && t - c.last + 1000 > 3000)) {
+    // A camera that had not begun in that file has nothing to end there.
+    if (!c.started) return;
+    const bool jump = c.last != 0 && t - c.last + 1000 > 3000;
+    // The step itself is passed once by each camera of a file the step ended.
+    const bool step = jump && w->tail_clock_step && !w->tail_stepped[ch];
+    if (copy->codectype() != 1 || tail_expired(w, t) || (jump && !step)) {
         close_tail(w);
         return;
     }
+    if (step) {
+        record_channel_take_step(c, t);
+        w->tail_stepped[ch] = true;
+    }
     avi_handle* h = w->tail;
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(unit) + FSH_SIZE;
-    const int put = ch == 0 ? AVI_put_video(h, payload, copy->vl(), 0) : AVI_put_video2(h, payload, copy->vl(), 0);
+    const int key = copy->vop() == 1;
+    const int put = ch == 0 ? AVI_put_video(h, payload, copy->vl(), key) : AVI_put_video2(h, payload, copy->vl(), key);
     if (put != 0 || (ch == 0 ? AVI_put_text(h, unit, FSH_SIZE) : AVI_put_text2(h, unit, FSH_SIZE)) != 0) {
         close_tail(w);
         return;
@@ -259,20 +301,37 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     if (vl == 0) return 0;
     const uint32_t ch = copy->channel();
     if (ch > 1) return 0;
-    normal_channel& c = w->ch[ch];
-    if (w->tail && !c.started && copy->vop() != 1) {
+    normal_channel* cp = &w->ch[ch];
+    if (w->tail && !cp->started && (copy->vop() != 1 || before_the_step(w, ch, unit_time(copy)))) {
         write_tail(w, ch, copy, unit);
         return 1;
     }
     // A split that waits for the front's last frame before a key frame
     // (fc = fps - 1) also happens at the key frame itself when that frame was
     // never made (the encoder fell behind): the key frame begins the new file.
-    if (ch == 0 && copy->vop() == 1 && c.started && (c.split_sec != 0 || c.split_usec != 0) &&
-        span(c) > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
+    if (ch == 0 && copy->vop() == 1 && cp->started && (cp->split_sec != 0 || cp->split_usec != 0) &&
+        span(*cp) > static_cast<uint64_t>(RECORD_SPLIT_MS)) {
         split_file(w, unit_time(copy));
         if (!w->avi) return 1;
         h = w->avi;
     }
+    // A step of the clock beyond what a file may hold ends the file, as a
+    // split does: the file after it begins with each camera's next key
+    // frame, and the units up to it end their groups of pictures in the file
+    // before, so that none is lost. The two clocks never meet in the new file.
+    if (cp->started && copy->codectype() == 1 && cp->last != 0 && unit_time(copy) - cp->last + 1000 > 3000) {
+        const uint64_t t = unit_time(copy);
+        VPRINT("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kModule, __LINE__,
+               static_cast<long long>(t - cp->last), static_cast<long long>(cp->last), static_cast<long long>(t));
+        split_file(w, t, true, cp->last);
+        if (!w->avi) return 1;
+        h = w->avi;
+        if (copy->vop() != 1) {
+            write_tail(w, ch, copy, unit);
+            return 1;
+        }
+    }
+    normal_channel& c = *cp;
     // A camera begins with its key frame; the rear one after the front one,
     // except in a file that began at a split, where each camera goes on
     // from its own next key frame.
@@ -287,13 +346,6 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
 
     if (copy->codectype() == 1) {
         const uint64_t t = unit_time(copy);
-        if (c.last != 0 && t - c.last + 1000 > 3000) {
-            VPRINT("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kModule, __LINE__,
-                   static_cast<long long>(t - c.last), static_cast<long long>(c.last), static_cast<long long>(t));
-            close_file(w);
-            open_file(w);
-            return 1;
-        }
         record_channel_note_unit(c, copy);
         record_channel_note_time(c, t);
         // A frame and its header reach the card in one write.
@@ -383,7 +435,8 @@ double record_measured_rate(int32_t frames, uint64_t d) {
 }
 
 uint64_t record_channel_span(const record_channel& c) {
-    if (c.last <= c.first) return 0;
+    if (c.first == 0 || c.last == c.first) return 0;
+    // Signed: after a step back the last stamp may lie before the first.
     const int64_t d = static_cast<int64_t>(c.last - c.first) - c.stepped_ms;
     return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
@@ -417,6 +470,16 @@ void record_channel_reset(record_channel& c) {
     c.stepped_ms = 0;
     c.pending_step_ms = 0;
     c.pending_at = 0;
+}
+
+void record_channel_take_step(record_channel& c, uint64_t t) {
+    const int fps = c.unit_fps > 0 ? c.unit_fps : (c.fps > 0 ? c.fps : 30);
+    c.stepped_ms += static_cast<int64_t>(t - c.last) - 1000 / fps;
+    c.pending_step_ms = 0;
+    const struct timespec wall = bclock::realtime();
+    c.clock_offset_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - bclock::mono_ms();
+    c.have_offset = true;
+    c.last = t;
 }
 
 void record_channel_note_time(record_channel& c, uint64_t t) {

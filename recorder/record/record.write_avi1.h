@@ -78,6 +78,9 @@ void record_channel_settings(record_channel& c, int camera, int fps);
 // sound and the text tracks (text value 0 normal, 1 event) and writes its
 // first header; null, after logging why, when it cannot be made.
 avi_handle* record_create_recording(const char* path, const record_channel ch[2], int count, int text_value);
+// Takes the time t of a unit after a step of the clock beyond what a file's
+// span may hold as the channel's last time: the step is left out of the span.
+void record_channel_take_step(record_channel& c, uint64_t t);
 // Takes a unit's time t as the channel's last (and first) time, and accounts
 // for a step of the board clock between it and the unit before.
 void record_channel_note_time(record_channel& c, uint64_t t);

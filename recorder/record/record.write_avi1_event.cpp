@@ -33,6 +33,9 @@ struct event_writer_record {
     char path[DISK_NAME_SIZE] = {};
     avi_handle* avi = nullptr;
     event_channel ch[2];
+    // Steps of the clock met while the flush was pending (ms): the end time
+    // was taken on the clock before them.
+    std::atomic<int64_t> flush_shift_ms{0};
 };
 
 std::unique_ptr<event_writer_record> g_ew;
@@ -80,6 +83,7 @@ void open_file(event_writer_record* w) {
     else
         w->avi = record_create_recording(w->path, w->ch, count, 1);
     for (auto& c : w->ch) record_channel_reset(c);
+    w->flush_shift_ms = 0;
     if (!w->avi) return;
     VPRINT("[EVT FILE  OPEN] %s\n", w->path);
     disk_announce_opened(disk_kind_of(w->kind));
@@ -105,8 +109,8 @@ void close_file(event_writer_record* w) {
     w->kind = 0;
 }
 
-// A clock jump or the length cap: the file is closed and the running event
-// ended, so that a continuing event opens a new file through a new 601.
+// The length cap: the file is closed and the running event ended, so that a
+// continuing event opens a new file through a new 601.
 void end_file_early(event_writer_record* w, uint64_t t, uint64_t old) {
     VPRINT("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kModule, __LINE__,
            static_cast<long long>(t - old), static_cast<long long>(old), static_cast<long long>(t));
@@ -134,6 +138,9 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
     event_channel& c = w->ch[ch];
     const bool key = copy->vop() == 1;
     if (!c.started && !key) return 0;
+    // The rear camera begins after the front one, with the key frame the
+    // encoder makes beside the front's, so that both begin at one moment.
+    if (!c.started && ch != 0 && !w->ch[0].started && copy->vl() > 0) return 0;
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(unit) + FSH_SIZE;
     const uint32_t vl = copy->vl(), al = copy->al();
     // Chunk write failures lose the unit and nothing more.
@@ -143,15 +150,23 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
 
     if (copy->codectype() == 1) {
         const uint64_t t = record_unit_time(copy);
+        // The clock set while an event is recorded (the GPS's first fix
+        // comes seconds after the start, when an impact is likely) does not
+        // end the event's file: its footage goes on under the stamps of the
+        // new clock, and the step is left out of the file's span, so that
+        // the file still ends by its own length.
         if (c.last != 0 && t - c.last + 1000 > 3000) {
-            end_file_early(w, t, c.last);
-            return 1;
+            VPRINT("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kModule, __LINE__,
+                   static_cast<long long>(t - c.last), static_cast<long long>(c.last), static_cast<long long>(t));
+            const int64_t before = c.stepped_ms;
+            record_channel_take_step(c, t);
+            if (ch == 0 && record_manager_is_flush_pending()) w->flush_shift_ms += c.stepped_ms - before;
         }
         if (h->s.v1.frames > 0) {
             event_channel& c0 = w->ch[0];
             const uint64_t last0 = ch == 0 ? std::max(c0.last, t) : c0.last;
             const int64_t stepped = static_cast<int64_t>(last0 - c0.first) - c0.stepped_ms;
-            const uint64_t d = last0 > c0.first && stepped > 0 ? static_cast<uint64_t>(stepped) : 0;
+            const uint64_t d = c0.first != 0 && stepped > 0 ? static_cast<uint64_t>(stepped) : 0;
             if (double f = record_track_rate(h->s.v1.frames, c0); f > 0) h->s.v1.fps = f;
             if (d > static_cast<uint64_t>(RECORD_EVENT_MAX_MS)) {
                 VPRINT("[OVER_DURATION] CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d),
@@ -243,8 +258,12 @@ int record_write_avi1_event_take(const FSH* unit) {
     if (record_manager_is_flush_pending()) {
         // The flush ends on the first unit after the event's end time, or at
         // once when the file was already closed by its own length or clock rule.
-        const bool past_end =
-            static_cast<int64_t>(copy.sec) > static_cast<int64_t>(record_manager_event_end_time());
+        // The end time is on the clock of the moment the event was stopped.
+        event_writer_record* w = g_ew_ptr.load();
+        const int64_t shift_ms = w ? w->flush_shift_ms.load() : 0;
+        const int64_t sec = shift_ms == 0 ? static_cast<int64_t>(copy.sec)
+                                          : (static_cast<int64_t>(record_unit_time(&copy)) - shift_ms) / 1000;
+        const bool past_end = sec > static_cast<int64_t>(record_manager_event_end_time());
         if (past_end || !record_write_avi1_event_is_open()) {
             VPRINT("%s::%d >>Done for flushing event data!! 0x%08X\n", kModule, __LINE__,
                    static_cast<unsigned>(record_manager_get_status() | record_manager_get_mode()));

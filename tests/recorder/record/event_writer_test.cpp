@@ -253,30 +253,55 @@ TEST_F(EventWriterTest, RearUnitsDoNotStretchTheFrontSpan) {
     record_write_avi1_event_done();
 }
 
-TEST_F(EventWriterTest, ClockStepsBeyondTheLimitsCloseTheFile) {
+// The clock set during an event (the GPS's first fix, a second from an
+// impact) never closes the event's file, by however much it steps: the file
+// goes on, and a step beyond what a span may hold is left out of its length,
+// which still ends it at 35.5 s of footage.
+TEST_F(EventWriterTest, ClockStepsKeepTheFileToItsOwnLength) {
     struct Case {
         int64_t step_ms;
-        bool closes;
-    } cases[] = {{-1000, false}, {-1001, true}, {2000, false}, {2001, true}};
+        bool left_out;  // the step is beyond what a span may hold
+    } cases[] = {{-1000, false}, {-1001, true}, {2000, false}, {2001, true}, {int64_t{9} * 3600 * 1000, true},
+                 {-int64_t{86400} * 1000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step_ms);
         fake_events::flags = RECORD_EVENT_KIND_GSENSOR;
         fake_events::gsensor_cleared = 0;
         ASSERT_EQ(record_write_avi1_event_open(), 1);
         const std::string path = record_write_avi1_event_path();
-        for (int i = 0; i < 200; ++i) write(unit(0, kT0 + static_cast<uint64_t>(i) * 33, i));
-        const uint64_t last = kT0 + 199 * 33;
-        EXPECT_EQ(write(unit(0, static_cast<uint64_t>(static_cast<int64_t>(last) + c.step_ms), 40)), 1);
-        EXPECT_EQ(record_write_avi1_event_is_open(), c.closes ? 0 : 1);
-        EXPECT_EQ(board.exists(disk_closed_name(path)), c.closes);
-        EXPECT_EQ(stops(), c.closes ? std::vector<int>{0} : std::vector<int>{});
-        EXPECT_EQ(fake_events::gsensor_cleared.load(), c.closes ? 1 : 0);
-        if (!c.closes) {
-            EXPECT_EQ(record_write_avi1_event_handle()->s.v1.frames, 201);
+        for (int i = 0; i < 200; ++i) {
+            write(unit(0, kT0 + static_cast<uint64_t>(i) * 33, i));
+            write(unit(1, kT0 + static_cast<uint64_t>(i) * 33, i));
+        }
+        const uint64_t stepped = static_cast<uint64_t>(static_cast<int64_t>(kT0 + 199 * 33) + c.step_ms);
+        EXPECT_EQ(write(unit(0, stepped, 40)), 1);
+        EXPECT_EQ(write(unit(1, stepped, 40)), 1);
+        ASSERT_EQ(record_write_avi1_event_is_open(), 1);
+        ASSERT_NE(record_write_avi1_event_handle(), nullptr);
+        EXPECT_EQ(record_write_avi1_event_handle()->s.v1.frames, 201);
+        EXPECT_EQ(record_write_avi1_event_handle()->s.v2.frames, 201);
+        EXPECT_TRUE(stops().empty());
+        EXPECT_EQ(fake_events::gsensor_cleared.load(), 0);
+        if (c.left_out) {
+            // Front frames every 500 ms after the step: the footage reaches
+            // 35.5 s (6.6 s before the step, one frame period across it) on
+            // the 58th, which closes the file and ends the event.
+            int n = 0;
+            while (record_write_avi1_event_is_open() && n < 200) {
+                ++n;
+                write(unit(0, stepped + static_cast<uint64_t>(n) * 500, 41 + n % 19));
+            }
+            EXPECT_EQ(n, 58);
+            EXPECT_EQ(stops(), std::vector<int>{0});
+            EXPECT_EQ(fake_events::gsensor_cleared.load(), 1);
+            avi_handle* r = AVI_scan_file(disk_closed_name(path).c_str(), 0, 0);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(AVI_video_frames(r), 201 + 57);
+            AVI_finish_file(r);
         }
         record_write_avi1_event_done();
         mail(MSGQ_UI);
-        clock.advance_ms(20000);
+        clock.advance_ms(40000);
     }
 }
 
@@ -284,7 +309,9 @@ TEST_F(EventWriterTest, FirstFrontFrameFixesTheCutBackPoint) {
     fake_events::flags = RECORD_EVENT_KIND_MANUAL;
     ASSERT_EQ(record_write_avi1_event_open(), 1);
     record_write_avi1_set_resize_time(0);
-    EXPECT_EQ(write(unit(1, kT0, 0)), 1);  // the rear key frame starts the rear track only
+    // The rear camera begins beside the front one: a rear key frame before
+    // the front's begins nothing.
+    EXPECT_EQ(write(unit(1, kT0, 0)), 0);
     EXPECT_EQ(record_write_avi1_resize_time(), 0u);
     EXPECT_EQ(write(unit(0, kT0 + 10, 5)), 0);  // front waits for its key frame
     EXPECT_EQ(write(unit(0, kT0 + 40, 0)), 1);
@@ -418,27 +445,88 @@ TEST_F(EventRecordingTest, FlushWritesUpToTheEndTimeAndEndsOnTheNextSecond) {
     EXPECT_TRUE(board.exists(disk_closed_name(path)));
 }
 
-TEST_F(EventRecordingTest, ClockSetBackDuringTheFlushEndsItAtOnce) {
+// The clock is set back an hour while the flush writes to the event's end
+// time, which was taken on the clock before: the file goes on across the
+// step and ends at that end time counted in its own footage.
+TEST_F(EventRecordingTest, ClockSetBackDuringTheFlushEndsItAtItsEndTime) {
     start(1);
     fake_events::flags = RECORD_EVENT_KIND_GSENSOR;
     record_manager_send_event_start();
     ASSERT_TRUE(eventually([] { return record_manager_is_event_recording() == 1; }));
     const std::string path = record_write_avi1_event_path();
     event_frames(0, 3 * kFps, kT0);
-    // The end lies 120 s ahead: the record manager's own bound would wait 125 s.
-    fake_events::end_time = static_cast<int>(bclock::now()) + 120;
+    fake_events::end_time = static_cast<int>(kT0 / 1000) + 5;
     record_manager_send_event_stop(0);
     ASSERT_TRUE(eventually([] { return record_manager_is_flush_pending() == 1; }));
-    // The clock goes back an hour: no unit reaches the end time for long.
-    take(unit(0, kT0 - 3600 * 1000, 0));
+    // The clock goes back an hour: the footage goes on, under the new clock.
+    constexpr uint64_t kBack = 3600 * 1000;
+    event_frames(3 * kFps, 6 * kFps, kT0 - kBack);
+    EXPECT_EQ(record_manager_is_flush_pending(), 1);
+    ASSERT_EQ(record_write_avi1_event_is_open(), 1);
+    ASSERT_NE(record_write_avi1_event_handle(), nullptr);
+    EXPECT_EQ(record_write_avi1_event_handle()->s.v1.frames, 6 * kFps);
+    // A unit past the end second, on the clock the end was taken on (the
+    // step is known to a frame period from the stamps).
+    take(unit(0, kT0 - kBack + 6100, 0));
     EXPECT_EQ(record_manager_is_flush_pending(), 0);
     EXPECT_EQ(record_write_avi1_event_is_open(), 0);
     EXPECT_TRUE(board.exists(disk_closed_name(path)));
-    // The manager is free again: it closes recording without waiting for its
-    // own bound (30 s only tell that wait from a slow machine).
-    record_manager_send_close();
-    EXPECT_TRUE(eventually([] { return record_manager_get_status() == 0; }, 30000ms));
-    EXPECT_EQ(fake_events::gsensor_cleared.load(), 1);
+    EXPECT_EQ(fake_events::gsensor_cleared.load(), 0);
+}
+
+// When an event starts, the normal file goes only where the event file
+// holds its footage: wholly (the event's first frame lies before the normal
+// file's first), short or long; otherwise it is cut back to the event's first
+// frame and kept, short or long.
+TEST_F(EventRecordingTest, NormalFileGoesOnlyWhenTheEventHoldsItsFootage) {
+    struct Case {
+        const char* what;
+        int normal_ms;       // the normal file's footage before the event starts
+        int event_first_ms;  // the event file's first frame, from the normal file's first
+        int kept_front;      // front frames of the kept normal file, -1 none kept
+    } cases[] = {{"wholly inside, long", 4600, -2000, -1},
+                 {"wholly inside, short", 2000, -2000, -1},
+                 {"short, event begins inside", 2500, 1500, 45},
+                 {"long, event begins inside", 20000, 15000, 450}};
+    const uint64_t n0 = kT0 + 100000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : folder_files(board, "NORMAL")) std::filesystem::remove(board.host("/mnt/SD0/NORMAL/" + f));
+        start(1);
+        ASSERT_EQ(record_write_avi1_is_open(), 1);
+        const std::string normal = record_write_avi1_path();
+        for (int i = 0; i < c.normal_ms * kFps / 1000; ++i) {
+            const uint64_t t = n0 + static_cast<uint64_t>(i) * 1000 / kFps;
+            record_write_avi1_take(unit(0, t, i).fsh(), false);
+            record_write_avi1_take(unit(1, t, i).fsh(), false);
+        }
+        fake_events::flags = RECORD_EVENT_KIND_GSENSOR;
+        record_manager_send_event_start();
+        ASSERT_TRUE(eventually([] { return record_manager_is_event_recording() == 1; }));
+        const uint64_t e0 = static_cast<uint64_t>(static_cast<int64_t>(n0) + c.event_first_ms);
+        for (int i = 0; i < 2 * kFps; ++i) {
+            take(unit(0, e0 + static_cast<uint64_t>(i) * 1000 / kFps, i));
+            take(unit(1, e0 + static_cast<uint64_t>(i) * 1000 / kFps, i));
+        }
+        ASSERT_TRUE(eventually([] { return record_write_avi1_is_open() == 0; }));
+        const std::string closed = disk_closed_name(normal);
+        if (c.kept_front < 0) {
+            EXPECT_FALSE(board.exists(closed));
+            EXPECT_FALSE(board.exists(normal));
+        } else {
+            avi_handle* r = AVI_scan_file(closed.c_str(), 0, 0);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(AVI_video_frames(r), c.kept_front);
+            AVI_finish_file(r);
+        }
+        record_manager_send_event_stop(1);
+        ASSERT_TRUE(eventually([] { return record_manager_is_flush_pending() == 1; }));
+        take(unit(0, e0 + 3000, 0));
+        ASSERT_TRUE(eventually([] { return record_manager_is_flush_pending() == 0; }));
+        record_manager_send_close();
+        ASSERT_TRUE(eventually([] { return record_manager_get_status() == 0; }));
+        mail(MSGQ_UI);
+    }
 }
 
 TEST_F(EventRecordingTest, CappedEventStopsWithoutWaitingForItsEndTime) {

@@ -318,7 +318,7 @@ TEST_F(NormalWriterTest, NothingIsWrittenBeforeTheFrontKeyFrame) {
     record_write_avi1_close();
 }
 
-TEST_F(NormalWriterTest, ClockJumpsCloseTheFile) {
+TEST_F(NormalWriterTest, ClockJumpsEndTheFile) {
     struct Case {
         int64_t step_ms;
         bool new_file;
@@ -330,12 +330,108 @@ TEST_F(NormalWriterTest, ClockJumpsCloseTheFile) {
         for (int i = 0; i < 200; ++i) write(make_unit(0, t0 + i * 33, &clip[i % 90], i % 30, 0));
         const uint64_t last = t0 + 199 * 33;
         write(make_unit(0, static_cast<uint64_t>(static_cast<int64_t>(last) + c.step_ms), &clip[40], 10));
-        // A jump closes the file (kept) and the unit is not written.
+        // A jump begins a new file, which waits for the next key frame; the
+        // predicted frame after the jump still ends its group of pictures in
+        // the file before.
+        EXPECT_EQ(record_write_avi1_path() != path, c.new_file) << c.step_ms;
         EXPECT_EQ(record_write_avi1_handle()->s.v1.frames, c.new_file ? 0 : 201) << c.step_ms;
-        EXPECT_EQ(board.exists(disk_closed_name(path)), c.new_file) << c.step_ms;
         record_write_avi1_close();
         ui_messages();
+        avi_handle* r = AVI_scan_file(disk_closed_name(path).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr) << c.step_ms;
+        EXPECT_EQ(AVI_video_frames(r), 201) << c.step_ms;
+        AVI_finish_file(r);
         clock.advance_ms(5000);
+    }
+}
+
+// The GPS's first fix sets the board clock by hours, or back by a day, in
+// the middle of a group of pictures, while units of either camera stamped
+// before the step are still on their way. No unit of either camera is lost
+// or stored twice: the file before the step ends each camera's group of
+// pictures, the file after it begins with both cameras' key frames within
+// one frame period of each other, and neither file mixes the two clocks
+// beyond those last frames of the one before.
+TEST_F(NormalWriterTest, ClockStepLosesNoUnitAndTheNextFileBeginsAtBothKeyFrames) {
+    struct Case {
+        const char* what;
+        int64_t step_ms;
+        int at;        // the first frame stamped by the new clock
+        int rear_lag;  // rear unit i comes after front unit i + rear_lag
+    } cases[] = {{"forward in a group of pictures", int64_t{9} * 3600 * 1000, 3 * kFps + 13, 0},
+                 {"forward, rear units of the old clock after the front's new ones", int64_t{9} * 3600 * 1000,
+                  3 * kFps + 13, 2},
+                 {"back a day", -int64_t{86400} * 1000, 3 * kFps + 4, 1},
+                 {"forward on a key frame", int64_t{9} * 3600 * 1000, 4 * kFps, 1}};
+    constexpr int kFrames = 8 * kFps;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : closed_files()) std::filesystem::remove(f);
+        ASSERT_EQ(record_write_avi1_open(), 1);
+        const uint64_t t0 = uint64_t{kStart} * 1000 + 3000000;
+        auto stamp = [&](int i) {
+            const int64_t t = static_cast<int64_t>(t0) + int64_t{i} * 1000 / kFps + (i >= c.at ? c.step_ms : 0);
+            return static_cast<uint64_t>(t);
+        };
+        auto unit = [&](uint32_t ch, int i) {
+            return make_unit(ch, stamp(i), &clip[static_cast<size_t>(i) % clip.size()], static_cast<uint32_t>(i % kFps));
+        };
+        for (int i = 0; i < kFrames; ++i) {
+            if (i % kFps == 0) clock.advance_ms(1000);
+            if (i == c.at) {
+                struct timespec now = bclock::realtime();
+                const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + c.step_ms * 1000000;
+                struct timespec to{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                ASSERT_EQ(bclock::set_realtime(to), 0);
+            }
+            take(unit(0, i));
+            if (i - c.rear_lag >= 0) take(unit(1, i - c.rear_lag));
+            if (i % 3 == 0) take(make_unit(0, stamp(i), nullptr, 0, 2048));
+        }
+        for (int i = kFrames - c.rear_lag; i < kFrames; ++i) take(unit(1, i));
+        ASSERT_EQ(record_write_avi1_close(), 1);
+        ui_messages();
+
+        const auto files = closed_files();
+        ASSERT_EQ(files.size(), 2u);
+        std::map<uint32_t, std::map<uint64_t, int>> seen;  // channel -> unit time -> files holding it
+        int after_step_files = 0;
+        for (const auto& f : files) {
+            SCOPED_TRACE(f);
+            std::vector<FSH> front, rear;
+            for (const FSH& h : testing_board::frame_headers(f)) {
+                ++seen[h.channel()][record_unit_time(&h)];
+                (h.channel() == 0 ? front : rear).push_back(h);
+            }
+            ASSERT_FALSE(front.empty());
+            ASSERT_FALSE(rear.empty());
+            EXPECT_EQ(fixture::decode_errors(f), "");
+            if (record_unit_time(&front[0]) != stamp(0) && record_unit_time(&rear[0]) != stamp(0)) {
+                // The file after the step: both cameras from their key frames of one moment, new clock only.
+                ++after_step_files;
+                EXPECT_EQ(front[0].vop(), 1u);
+                EXPECT_EQ(rear[0].vop(), 1u);
+                const int64_t d = static_cast<int64_t>(record_unit_time(&rear[0]) - record_unit_time(&front[0]));
+                EXPECT_LE(std::llabs(d), 1000 / kFps);
+                for (const auto* list : {&front, &rear})
+                    for (const FSH& h : *list) {
+                        const int64_t from_step = static_cast<int64_t>(record_unit_time(&h) - stamp(c.at));
+                        EXPECT_GE(from_step, -1000 / kFps);
+                        EXPECT_LT(from_step, kFrames * 1000 / kFps);
+                    }
+            }
+        }
+        EXPECT_EQ(after_step_files, 1);
+        for (uint32_t ch : {0u, 1u}) {
+            int missing = 0, twice = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                auto it = seen[ch].find(stamp(i));
+                if (it == seen[ch].end()) ++missing;
+                else if (it->second > 1) ++twice;
+            }
+            EXPECT_EQ(missing, 0) << "channel " << ch;
+            EXPECT_EQ(twice, 0) << "channel " << ch;
+        }
     }
 }
 
