@@ -28,6 +28,9 @@ struct event_manager_state {
     // True from a 601 until its 602: an event file is open on our behalf, so
     // it must end at end_t even when every kind bit has gone.
     std::atomic<bool> open{false};
+    // The wall clock less the monotonic one at the last pass (ms).
+    int64_t clock_offset_ms = 0;
+    bool have_offset = false;
 };
 
 event_manager_state g_event;
@@ -256,9 +259,42 @@ int event_stop_slot(event_slot* slot) {
     return 0;
 }
 
+// A time of the running event, moved by a step of the clock; 0 and the
+// markers 1 (a refused motion report's start, an expired slot's end) stay.
+void shift_time(std::atomic<int32_t>& t, int32_t step_s) {
+    const int32_t v = t.load();
+    if (v > 1) t.store(v + step_s);
+}
+
+// The clock set while an event runs (the GPS's first fix steps it by hours,
+// often within seconds of the start, when an impact is likely): the running
+// event's times move with it, so that the event still ends after its
+// post-event time, not at once or hours late.
+void follow_clock_step(e_manager* m) {
+    const struct timespec wall = bclock::realtime();
+    const int64_t offset = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - bclock::mono_ms();
+    const int64_t step = offset - g_event.clock_offset_ms;
+    const bool had = g_event.have_offset;
+    g_event.clock_offset_ms = offset;
+    g_event.have_offset = true;
+    // Reading the two clocks one after the other differs by milliseconds.
+    if (!had || (step < 1000 && step > -1000)) return;
+    const int32_t step_s = static_cast<int32_t>((step + (step > 0 ? 500 : -500)) / 1000);
+    VPRINT("%s::%d >> clock set by %d s: the running event's times follow\n", kModule, __LINE__, step_s);
+    const uint32_t start = m->start_t.load();
+    if (start > 1) m->start_t.store(static_cast<uint32_t>(static_cast<int32_t>(start) + step_s));
+    shift_time(m->end_t, step_s);
+    for (event_slot* slot : {&m->manual, m->gsensor, m->motion}) {
+        if (!slot) continue;
+        shift_time(slot->start_t, step_s);
+        shift_time(slot->end_t, step_s);
+    }
+}
+
 int event_manager_pass() {
     e_manager* m = g_event.mgr.get();
     if (!m) return 0;
+    follow_clock_step(m);
     msgq_message msg{};
     if (msgq_recv(&msg, MSGQ_EVENT, 1) > 0) {
         handle_record(m, msg);
@@ -274,6 +310,7 @@ void event_manager_init(event_slot* gsensor_slot, event_slot* motion_slot) {
     g_event.mgr->motion = motion_slot;
     g_event.open.store(false);
     g_event.run.store(1);
+    g_event.have_offset = false;
 }
 
 void event_manager_release() {

@@ -272,3 +272,24 @@ TEST_F(EventManager, ManualRequestDuringAnImpactsEventYieldsAManualEvent) {
         EXPECT_EQ(event_get_end_time(), end);
     }
 }
+
+// The GPS's first fix sets the clock by hours, or back by a day, a second
+// after an impact: the running event still ends after its post-event time,
+// neither at once nor hours late.
+TEST_F(EventManager, ClockStepDuringAnEventKeepsItsPostEventTime) {
+    for (int64_t step_s : {int64_t{9} * 3600, -int64_t{86400}}) {
+        SCOPED_TRACE(step_s);
+        gsensor_fires(10);
+        handle_all();
+        EXPECT_EQ((record_mail()), (std::vector<Sent>{{MSG_RECORD_EVENT_START, 0}}));
+        run_for(1000);
+        struct timespec to = bclock::realtime();
+        to.tv_sec += static_cast<time_t>(step_s);
+        ASSERT_EQ(bclock::set_realtime(to), 0);
+        run_for(8000);
+        EXPECT_TRUE(record_mail().empty()) << "ended before its post-event time";
+        run_for(1500);
+        EXPECT_EQ((record_mail()), (std::vector<Sent>{{MSG_RECORD_EVENT_STOP, 0}}));
+        EXPECT_EQ(event_get_flags(), 0);
+    }
+}
