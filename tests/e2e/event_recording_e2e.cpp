@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,69 @@ TEST(EventRecordingE2E, ImpactWhileDrivingThroughTheLauncher) {
     EXPECT_TRUE(closed_recordings(root, "PARK").empty());
     EXPECT_TRUE(closed_recordings(root, "MANUAL").empty());
     expect_event_within_normal(root, events[0], impact);
+}
+
+// An impact a second after the GPS receiver's first fix, which sets the
+// board clock by hours: the event file's pre-event footage carries the clock
+// before the step and the rest the new one. One event file keeps the impact
+// with its pre-event seconds and its post-event time; no second event file
+// is opened for the same impact.
+TEST(EventRecordingE2E, ImpactJustAfterTheFirstFixIsOneEventFile) {
+    testing_board::BoardRoot scratch;
+    const std::string root = scratch.path() + "/board";
+    const std::string scenario = scratch.path() + "/drive.txt";
+    std::ofstream(scenario) << "1 micom acc on\n2 wait Time Changing\n3 gsensor impact 3\n";
+    const std::string out_path = scratch.path() + "/launcher.out";
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = start_program({LAUNCHER_PATH, "--install", INSTALL_DIR, "--recorder-only", "--root", root, "--scenario",
+                               scenario, "--duration", "75"},
+                              "", {}, fd, fd);
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_child(pid, 170000, &status));
+    const std::string out = slurp(out_path);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+    ::setenv("BOARD_ROOT", root.c_str(), 1);
+    bfs::reload_root();
+    const int64_t start_ns = board_scenario::board_start_ns();
+    const double impact_s = board_scenario::board_time_of(3.0);
+    ASSERT_GE(impact_s, 3.0) << "the clock was never set\n" << out;
+    const double impact = board_time_of_mono(start_ns / 1000000 + static_cast<int64_t>(impact_s * 1000));
+    const std::string log = slurp(root + "/log/vextor.out");
+    auto events = closed_recordings(root, "EVENT");
+    ASSERT_EQ(events.size(), 1u) << log;
+    const std::string& host = events[0].host;
+    EXPECT_EQ(testing_board::decode_errors(host), "") << events[0].name;
+    // The front frames: those stamped by the clock before the step lie
+    // hours from the impact; with those stamped before the impact they are
+    // the pre-event footage, the rest the post-event time.
+    long pre = 0, post = 0, old_clock = 0;
+    double first_new = 0, last_new = 0;
+    for (const FSH& h : frame_headers(host)) {
+        if (h.channel() != 0) continue;
+        const double t = h.sec + h.msec / 1000.0;
+        if (std::abs(t - impact) > 600) {
+            ++old_clock;
+            ++pre;
+            continue;
+        }
+        if (first_new == 0) first_new = t;
+        last_new = t;
+        ++(t < impact ? pre : post);
+    }
+    std::printf("event file %s: %ld pre-event front frames (%ld before the clock step), %ld after the impact\n",
+                events[0].name.c_str(), pre, old_clock, post);
+    // The pre-event units the ring offers grow with the time since recording
+    // began (the event pop queue's pre-buffer), here only seconds: half a second
+    // at least, with the second between the step and the impact.
+    EXPECT_GE(pre, 30 / 2) << "pre-event footage";
+    EXPECT_LE(pre, kPreEventFrontFrames) << "pre-event footage";
+    EXPECT_LE(first_new, impact) << "the impact itself";
+    EXPECT_GE(last_new - impact, 25.0) << "post-event footage";
+    EXPECT_LE(last_new - first_new, 35.5 + 0.05) << "the length cap";
 }
 
 TEST(EventRecordingE2E, ManualEventWhileDriving) {
