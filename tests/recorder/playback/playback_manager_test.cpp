@@ -6,6 +6,7 @@
 #include "recorder/system/system_control.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"
+#include "tests/support/sleep_ledger.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -270,9 +271,13 @@ TEST_F(PlaybackTest, SeekWhilePausedDoesNotWaitAndPlaysOnFromTheKeyFrame) {
     send(MSG_UI_PLAYER_PAUSE);
     ASSERT_TRUE(wait_pushes_settle());
     const size_t before = fake_.pushes();
-    const auto t0 = Clock::now();
+    testing_board::SleepLedger ledger;
+    bclock::set_source(&ledger);
+    const int64_t t0 = ledger.mono_ns();
     send(MSG_UI_PLAYER_SEEK, 50);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    const int64_t slept = ledger.slept_here_ms(t0, ledger.mono_ns());
+    bclock::set_source(nullptr);
+    EXPECT_LT(slept, 1000) << "the seek waited for acknowledgements of readers held by the pause";
     EXPECT_EQ(fake_.pushes(), before) << "nothing is pushed while paused, a seek included";
     send(MSG_UI_PLAYER_PAUSE);
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_END));
@@ -374,10 +379,15 @@ TEST_F(PlaybackTest, ReopenAnswersFramesThenFpsForTheNewFileWithoutAStartDelay) 
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
     while (fake_.pushes() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen_.clear();
-    const auto t0 = Clock::now();
+    testing_board::SleepLedger ledger;
+    bclock::set_source(&ledger);
+    const int64_t t0 = ledger.mono_ns();
     send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/EVENT/b.avi");
-    // The reopen waits for the readers' pause acknowledgements: bounded.
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(PLAYBACK_ACK_LIMIT_MS + 1000));
+    const int64_t slept = ledger.slept_here_ms(t0, ledger.mono_ns());
+    bclock::set_source(nullptr);
+    // The reopen waits for the readers' pause acknowledgements: bounded,
+    // and no start delay.
+    EXPECT_LT(slept, PLAYBACK_ACK_LIMIT_MS + 1000);
     msgq_message frames;
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FRAMES, &frames));
     EXPECT_EQ(frames.value, 30);
@@ -396,9 +406,15 @@ TEST_F(PlaybackTest, StopEndsAPlaybackAtOnceWhilePausedOrWaiting) {
     send(MSG_UI_PLAYER_START, 0, "/mnt/SD0/NORMAL/x.avi");
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_FPS));
     send(MSG_UI_PLAYER_PAUSE);
-    const auto t0 = Clock::now();
+    testing_board::SleepLedger ledger;
+    bclock::set_source(&ledger);
+    const int64_t t0 = ledger.mono_ns();
     send(MSG_UI_PLAYER_STOP);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    const int64_t t1 = ledger.mono_ns();
+    bclock::set_source(nullptr);
+    // Neither the stop nor a thread it ends slept on (the stop joins them).
+    EXPECT_LT(ledger.slept_here_ms(t0, t1), 1500) << "the stop waited for the paused readers";
+    EXPECT_LT(ledger.most_slept_ms(t0, t1), 1500) << "a paused thread slept on after the stop";
     ASSERT_TRUE(wait_answer(MSG_UI_PLAYER_STOP));
     EXPECT_EQ(playback_get_state(), -1);
 }

@@ -8,21 +8,17 @@
 #include "recorder/system/system_time.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"
+#include "tests/support/sleep_ledger.h"
 #include "tests/support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <sys/ipc.h>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -34,53 +30,6 @@ public:
         VirtualClock::sleep_ns(ns);
     }
     int sleeps = 0;
-};
-
-// The board's time as the host runs it, with a ledger of the sleeps each
-// thread asked for: what a wait cost, whatever the machine's load.
-class SleepLedger : public bclock::Source {
-public:
-    SleepLedger() : offset_ns_(ns_of(bclock::realtime()) - host_ns(CLOCK_REALTIME)) {}
-    int64_t mono_ns() override { return host_ns(CLOCK_MONOTONIC); }
-    struct timespec realtime() override {
-        const int64_t t = host_ns(CLOCK_REALTIME) + offset_ns_;
-        return {static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    }
-    int set_realtime(const struct timespec&) override { return -1; }
-    void sleep_ns(int64_t ns) override {
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back({std::this_thread::get_id(), mono_ns(), ns});
-        }
-        if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-    }
-    // The most sleep one thread other than the caller asked for from `from`
-    // on, in sleeps it began before `until`, in ms.
-    int64_t most_slept_ms(int64_t from, int64_t until) {
-        std::lock_guard lock(mutex_);
-        std::map<std::thread::id, int64_t> per;
-        for (const Sleep& z : sleeps_)
-            if (z.thread != std::this_thread::get_id() && z.start < until && z.start + z.ns > from)
-                per[z.thread] += z.start + z.ns - std::max(z.start, from);
-        int64_t most = 0;
-        for (const auto& [t, ns] : per) most = std::max(most, ns);
-        return most / 1000000;
-    }
-
-private:
-    struct Sleep {
-        std::thread::id thread;
-        int64_t start, ns;
-    };
-    static int64_t ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
-    static int64_t host_ns(clockid_t id) {
-        struct timespec ts{};
-        clock_gettime(id, &ts);
-        return ns_of(ts);
-    }
-    const int64_t offset_ns_;
-    std::mutex mutex_;
-    std::vector<Sleep> sleeps_;
 };
 
 TEST(PlaybackTiming, StartDelayFollowsTheStreamsStartValues) {
@@ -184,7 +133,7 @@ TEST(PlaybackTiming, DelaysFromFileDataAreClampedAndEndAtOnceOnStop) {
 
     // Stopped while the delay runs: the stop does not wait for it, and no
     // reader sleeps on through the rest of it.
-    SleepLedger ledger;
+    testing_board::SleepLedger ledger;
     bclock::set_source(&ledger);
     playback_open_file("/mnt/SD0/NORMAL/late.avi");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
