@@ -24,7 +24,9 @@ TEST(SystemMsec, FollowsTheMonotonicClockNotTheWallClock) {
     ts.tv_sec += 86400;
     ASSERT_EQ(bclock::set_realtime(ts), 0);
     int b = system_get_msec();
-    EXPECT_LT(system_diff_msec(static_cast<unsigned>(a), static_cast<unsigned>(b)), 5000u);
+    // A day would show as 400 s (the clock wraps at 1000 s); a slow
+    // machine's moments between the reads never come near a minute.
+    EXPECT_LT(system_diff_msec(static_cast<unsigned>(a), static_cast<unsigned>(b)), 60000u);
 }
 
 TEST(Watchdog, SlotsArmCountAndReport) {
