@@ -10,6 +10,7 @@
 #include "hal/korin/rsc.h"
 #include "recorder/system/system_config.h"
 #include "tests/hal/korin/media_board.h"
+#include "tests/support/sleep_ledger.h"
 
 #include <sys/ipc.h>
 
@@ -45,11 +46,15 @@ protected:
         ASSERT_NE(hal_mux_frame_memory(), nullptr);
         board_media::scene_set_lateral([](double) { return 0.0; });
     }
-    // Runs one pass and gives the board-clock milliseconds it took.
+    // Runs one pass and gives the milliseconds it slept on the board clock.
     int64_t pass(int expected) {
-        int64_t t0 = bclock::mono_ms();
+        testing_board::SleepLedger ledger;
+        bclock::set_source(&ledger);
+        const int64_t t0 = ledger.mono_ns();
         EXPECT_EQ(lanefind_check_once(), expected);
-        return bclock::mono_ms() - t0;
+        const int64_t slept = ledger.slept_here_ms(t0, ledger.mono_ns());
+        bclock::set_source(nullptr);
+        return slept;
     }
 
     std::array<hal_encoder_param, 4> table_{};
