@@ -569,181 +569,214 @@ void CalibLdwsCtrl::runHandleInput() {
         ~Done() { flag = false; }
     } done{acting};
     const int index = pendingIndex;
-    bool open;
-    {
-        // The screen's windows go only under the screen lock.
-        std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
-        gui::Window* top = windows[Top];
-        open = top && windows[Body] && windows[Selection] && top->isShown() && !top->isHiding();
-    }
-    if (!open) {
+    if (!openForInput()) {
         input.release([this] { pendingIndex = None; });
         return;
     }
-    switch (index) {
-    case Home:
-        disableInputTimer();
-        stopPoll();
-        if (running) cancelAutoCalibration();
-        setSysInfoT(true);
-        showTireMarks(true, true, false);
-        showLines(true, true, false);
-        leaveToLiveView();
-        break;
-    case Back:
-        if (g_sysInfo.ldwsCalibrated == 0 && automaticMode && !running && !completionPending) {
-            // The lines of the first step are measured against: the
-            // recorder gets them now; they are stored, with the calibrated
-            // mark, only when the calibration completes.
-            {
-                std::lock_guard<std::mutex> lock(modelMutex);
-                m.calibrated = 1;
-            }
-            SysInfo pending = g_sysInfo;
-            const CalibLdwsModel::Stored s = model().toStored();
-            pending.TopHLineYPoint = s.top;
-            pending.BottomHLineYPoint = s.bottom;
-            sendRegion(pending);
-            regionSentUnsaved = true;
-            setLcdRefreshEnable(0);
-            setTitleImage("top_sens.png");
-            setArrowButtonsVisible(false, false, false, false, false);
-            showSelectionBar(false);
-            showTireMarks(true, true, false);
-            showLines(true, true, false);
-            automaticMode = true;
-            startAutoCalibration();
-            setLcdRefreshEnable(1);
-            lcdRefresh();
-            if (g_popupCtrl) {
-                g_popupCtrl->showWindow(false, true);
-                waitPagePopup(3000);
-            }
-            sleepMs(150);
-            startPoll();
-        } else if (!automaticMode && !windows[Selection].load()->isShown()) {
-            setLcdRefreshEnable(0);
-            {
-                std::lock_guard<std::mutex> lock(modelMutex);
-                m.arrowMode = 0;
-            }
-            setArrowImages();
-            setButtonsConnItemPos("function", 0);
-            setTitleImage("top_man.png");
-            setArrowButtonsVisible(false, false, false, false, false);
-            showTireMarks(true, true, false);
-            showLines(true, true, false);
-            showSelectionBar(true);
-            setLcdRefreshEnable(1);
-        } else {
-            leaveToPage();
-            return;  // the screen is gone; the page below shows again
-        }
-        break;
-    case Bonnet:
-        showLines(true, true, false);
-        showTireMarks(true, true, false);
-        if (g_sysInfo.ldwsCalibrated == 0) {
-            std::lock_guard<std::mutex> lock(modelMutex);
-            m.calibrated = 1;
-        }
-        setTitleImage("top_bonnet.png");
-        showSelectionBar(false);
-        setArrowButtonsVisible(false, false, true, true, false);
-        showLines(false, true, true);
-        break;
-    case Vanish:
-        showLines(true, true, false);
-        showTireMarks(true, true, false);
-        setTitleImage("top_line.png");
-        showSelectionBar(false);
-        setArrowButtonsVisible(false, false, true, true, false);
-        showLines(true, false, true);
-        break;
-    case Tire:
-        {
-            std::lock_guard<std::mutex> lock(modelMutex);
-            m.leftOffset = m.rightOffset = CalibLdwsModel::kOffsetDefault;
-        }
-        setTireImage(LeftTire, CalibLdwsModel::kOffsetDefault);
-        setTireImage(RightTire, CalibLdwsModel::kOffsetDefault);
-        setTitleImage("top_tire_pos.png");
-        showSelectionBar(false);
-        setArrowButtonsVisible(true, true, false, false, true);
-        showLines(false, true, true);
-        showTireMarks(true, true, true);
-        break;
-    case LTire:
-    case RTire:
-        setTitleImage(index == LTire ? "top_l_tire.png" : "top_r_tire.png");
-        showSelectionBar(false);
-        setArrowButtonsVisible(true, true, false, false, false);
-        showLines(false, true, true);
-        showTireMarks(index == LTire, index == RTire, true);
-        break;
-    case Left:
-    case Right:
-        if (gui::Widget* b = index == Left ? left : right; b && b->isVisible()) {
-            const bool toLeft = index == Left;
-            const bool l = shown(LeftTire), r = shown(RightTire);
-            if (l && r) {
-                {
-                    std::lock_guard<std::mutex> lock(modelMutex);
-                    m.moveBothMarks(toLeft, true);
-                }
-                placeMarks(false);
-            } else if (l || r) {
-                int offset;
-                {
-                    std::lock_guard<std::mutex> lock(modelMutex);
-                    if (l)
-                        m.stepLeftOffset(toLeft);
-                    else
-                        m.stepRightOffset(toLeft);
-                    offset = l ? m.leftOffset : m.rightOffset;
-                }
-                setTireImage(l ? LeftTire : RightTire, offset);
-                const CalibLdwsModel c = model();
-                if (gui::Window* w = windows[l ? LeftTire : RightTire])
-                    w->moveTo(toLcdX(l ? c.leftMarkX(true) : c.rightMarkX(true)), toLcdY(c.markY()));
-            }
-        }
-        break;
-    case Up:
-    case Down:
-        if (gui::Widget* b = index == Up ? up : down; b && b->isVisible()) {
-            {
-                std::lock_guard<std::mutex> lock(modelMutex);
-                m.moveLines(shown(TopLine), shown(BottomLine), index == Up, true);
-            }
-            placeLines();
-        }
-        break;
-    case Function:
-        {
-            std::lock_guard<std::mutex> lock(modelMutex);
-            m.arrowMode = 1 - m.arrowMode;
-        }
-        setArrowImages();
-        break;
-    case Redraw: drawTireMarks(); break;
-    case Complete:
-        setTitleImage("top_sens_complete.png");
-        lcdRefresh();
-        sleepMs(100);
-        setSysInfoT(true);
-        setLcdRefreshEnable(0);
-        show(false);
-        sleepMs(50);
-        setLcdRefreshEnable(1);
-        send(MSG_UI_SET_COLORKEY, 0);
-        if (g_systemMsgQ) g_systemMsgQ->sendAlphaBlend(0, &g_sysStat.alphaBlendCache);
-        calibClosed.emit();
-        return;
-    default: break;
-    }
+    if (!act(index)) return;  // the screen is gone
     lcdRefresh();
     input.release([this] { pendingIndex = None; });
+}
+
+bool CalibLdwsCtrl::openForInput() {
+    // The screen's windows go only under the screen lock.
+    std::lock_guard<ErrorCheckMutex> lock(g_windowMutex);
+    gui::Window* top = windows[Top];
+    return top && windows[Body] && windows[Selection] && top->isShown() && !top->isHiding();
+}
+
+bool CalibLdwsCtrl::act(int index) {
+    switch (index) {
+    case Home: leaveHome(); break;
+    case Back: return stepBack();
+    case Bonnet: editBottomLine(); break;
+    case Vanish: editTopLine(); break;
+    case Tire: editTireMarks(); break;
+    case LTire:
+    case RTire: editTireMark(index == LTire); break;
+    case Left:
+    case Right: moveSideways(index == Left); break;
+    case Up:
+    case Down: moveLines(index == Up); break;
+    case Function: toggleArrowMode(); break;
+    case Redraw: drawTireMarks(); break;
+    case Complete: completeCalibration(); return false;
+    default: break;
+    }
+    return true;
+}
+
+void CalibLdwsCtrl::leaveHome() {
+    disableInputTimer();
+    stopPoll();
+    if (running) cancelAutoCalibration();
+    setSysInfoT(true);
+    showTireMarks(true, true, false);
+    showLines(true, true, false);
+    leaveToLiveView();
+}
+
+bool CalibLdwsCtrl::stepBack() {
+    if (g_sysInfo.ldwsCalibrated == 0 && automaticMode && !running && !completionPending) {
+        startFirstCalibration();
+    } else if (!automaticMode && !windows[Selection].load()->isShown()) {
+        showSelection();
+    } else {
+        leaveToPage();
+        return false;  // the screen is gone; the page below shows again
+    }
+    return true;
+}
+
+void CalibLdwsCtrl::startFirstCalibration() {
+    // The lines of the first step are measured against: the recorder gets
+    // them now; they are stored, with the calibrated mark, only when the
+    // calibration completes.
+    {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.calibrated = 1;
+    }
+    SysInfo pending = g_sysInfo;
+    const CalibLdwsModel::Stored s = model().toStored();
+    pending.TopHLineYPoint = s.top;
+    pending.BottomHLineYPoint = s.bottom;
+    sendRegion(pending);
+    regionSentUnsaved = true;
+    setLcdRefreshEnable(0);
+    setTitleImage("top_sens.png");
+    setArrowButtonsVisible(false, false, false, false, false);
+    showSelectionBar(false);
+    showTireMarks(true, true, false);
+    showLines(true, true, false);
+    automaticMode = true;
+    startAutoCalibration();
+    setLcdRefreshEnable(1);
+    lcdRefresh();
+    if (g_popupCtrl) {
+        g_popupCtrl->showWindow(false, true);
+        waitPagePopup(3000);
+    }
+    sleepMs(150);
+    startPoll();
+}
+
+void CalibLdwsCtrl::showSelection() {
+    setLcdRefreshEnable(0);
+    {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.arrowMode = 0;
+    }
+    setArrowImages();
+    setButtonsConnItemPos("function", 0);
+    setTitleImage("top_man.png");
+    setArrowButtonsVisible(false, false, false, false, false);
+    showTireMarks(true, true, false);
+    showLines(true, true, false);
+    showSelectionBar(true);
+    setLcdRefreshEnable(1);
+}
+
+void CalibLdwsCtrl::editBottomLine() {
+    showLines(true, true, false);
+    showTireMarks(true, true, false);
+    if (g_sysInfo.ldwsCalibrated == 0) {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.calibrated = 1;
+    }
+    setTitleImage("top_bonnet.png");
+    showSelectionBar(false);
+    setArrowButtonsVisible(false, false, true, true, false);
+    showLines(false, true, true);
+}
+
+void CalibLdwsCtrl::editTopLine() {
+    showLines(true, true, false);
+    showTireMarks(true, true, false);
+    setTitleImage("top_line.png");
+    showSelectionBar(false);
+    setArrowButtonsVisible(false, false, true, true, false);
+    showLines(true, false, true);
+}
+
+void CalibLdwsCtrl::editTireMarks() {
+    {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.leftOffset = m.rightOffset = CalibLdwsModel::kOffsetDefault;
+    }
+    setTireImage(LeftTire, CalibLdwsModel::kOffsetDefault);
+    setTireImage(RightTire, CalibLdwsModel::kOffsetDefault);
+    setTitleImage("top_tire_pos.png");
+    showSelectionBar(false);
+    setArrowButtonsVisible(true, true, false, false, true);
+    showLines(false, true, true);
+    showTireMarks(true, true, true);
+}
+
+void CalibLdwsCtrl::editTireMark(bool leftMark) {
+    setTitleImage(leftMark ? "top_l_tire.png" : "top_r_tire.png");
+    showSelectionBar(false);
+    setArrowButtonsVisible(true, true, false, false, false);
+    showLines(false, true, true);
+    showTireMarks(leftMark, !leftMark, true);
+}
+
+void CalibLdwsCtrl::moveSideways(bool toLeft) {
+    gui::Widget* b = toLeft ? left : right;
+    if (!b || !b->isVisible()) return;
+    const bool l = shown(LeftTire), r = shown(RightTire);
+    if (l && r) {
+        {
+            std::lock_guard<std::mutex> lock(modelMutex);
+            m.moveBothMarks(toLeft, true);
+        }
+        placeMarks(false);
+    } else if (l || r) {
+        int offset;
+        {
+            std::lock_guard<std::mutex> lock(modelMutex);
+            if (l)
+                m.stepLeftOffset(toLeft);
+            else
+                m.stepRightOffset(toLeft);
+            offset = l ? m.leftOffset : m.rightOffset;
+        }
+        setTireImage(l ? LeftTire : RightTire, offset);
+        const CalibLdwsModel c = model();
+        if (gui::Window* w = windows[l ? LeftTire : RightTire])
+            w->moveTo(toLcdX(l ? c.leftMarkX(true) : c.rightMarkX(true)), toLcdY(c.markY()));
+    }
+}
+
+void CalibLdwsCtrl::moveLines(bool upward) {
+    gui::Widget* b = upward ? up : down;
+    if (!b || !b->isVisible()) return;
+    {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.moveLines(shown(TopLine), shown(BottomLine), upward, true);
+    }
+    placeLines();
+}
+
+void CalibLdwsCtrl::toggleArrowMode() {
+    {
+        std::lock_guard<std::mutex> lock(modelMutex);
+        m.arrowMode = 1 - m.arrowMode;
+    }
+    setArrowImages();
+}
+
+void CalibLdwsCtrl::completeCalibration() {
+    setTitleImage("top_sens_complete.png");
+    lcdRefresh();
+    sleepMs(100);
+    setSysInfoT(true);
+    setLcdRefreshEnable(0);
+    show(false);
+    sleepMs(50);
+    setLcdRefreshEnable(1);
+    send(MSG_UI_SET_COLORKEY, 0);
+    if (g_systemMsgQ) g_systemMsgQ->sendAlphaBlend(0, &g_sysStat.alphaBlendCache);
+    calibClosed.emit();
 }
 
 // ---- saving -------------------------------------------------------------------------

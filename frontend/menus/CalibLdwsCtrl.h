@@ -107,6 +107,24 @@ private:
     void sendRegion(const SysInfo& s);
     bool shown(WindowId id) const;
     bool releaseHere();
+    // The steps of an action on the input timer's thread.
+    bool openForInput();
+    // Runs the action of a button; false when it closed the screen.
+    bool act(int index);
+    void leaveHome();
+    // Back: starts the first automatic calibration, goes back to the
+    // selection bar, or leaves to the page below (false).
+    bool stepBack();
+    void startFirstCalibration();
+    void showSelection();
+    void editBottomLine();
+    void editTopLine();
+    void editTireMarks();
+    void editTireMark(bool leftMark);
+    void moveSideways(bool toLeft);
+    void moveLines(bool upward);
+    void toggleArrowMode();
+    void completeCalibration();
 
     std::atomic<bool> running{false};
     std::atomic<bool> saved{false};
