@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <optional>
 #include <unistd.h>
 
 namespace upd {
@@ -25,60 +22,6 @@ constexpr const char* kDevice = TINYSTORAGE_DEVICE;  // "/dev/ndda1"
 constexpr const char* kWorkFile = TINYSTORAGE_FILE;  // "/tmp/tinyStorage.cfg"
 constexpr long kOffset = TINYSTORAGE_OFFSET;         // 93323264
 constexpr size_t kBlock = sizeof(TinyStorage);
-
-bool read_all(int fd, void* buf, size_t len, off_t at, size_t& got) {
-    got = 0;
-    while (got < len) {
-        ssize_t n = at >= 0 ? ::pread(fd, static_cast<char*>(buf) + got, len - got, at + static_cast<off_t>(got))
-                            : ::read(fd, static_cast<char*>(buf) + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* buf, size_t len, off_t at) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, len - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A debug file holds a handful of switches of a line each; a longer file is
-// no debug file of the device, and parsing it whole would hold the upgrade.
-constexpr size_t kDebugFileMaxBytes = 64 * 1024;
-
-// The file's text, read no further than one byte past the bound: 0, 1 when
-// the file is longer than the bound, -1 when it cannot be read.
-int readDebugFile(const char* path, std::string& text) {
-    int fd = bfs::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = 0;
-    text.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kDebugFileMaxBytes) {
-            rc = 1;
-            break;
-        }
-    }
-    ::close(fd);
-    return rc;
-}
 
 void log_values(const char* title, const TinyStorage& t) {
     const auto* m = reinterpret_cast<const unsigned char*>(t.magic);
@@ -111,7 +54,7 @@ int readTinyStorage() {
     if (fd >= 0) {
         char buf[kBlock];
         size_t got = 0;
-        bool ok = read_all(fd, buf, kBlock, kOffset, got);
+        bool ok = storageReadAt(fd, buf, kBlock, kOffset, got);
         ::close(fd);
         // dd writes what it could read; an unreadable partition leaves no file.
         if (ok && bfs::write_file_atomic(kWorkFile, std::string_view(buf, got)) == 0) rc = 0;
@@ -132,7 +75,7 @@ int writeTinyStorage() {
         // The partition keeps its size: the block is written in place.
         int fd = bfs::open(kDevice, O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
-            bool ok = write_all(fd, block.data(), block.size(), kOffset);
+            bool ok = storageWriteAt(fd, block.data(), block.size(), kOffset);
             ok = ::fsync(fd) == 0 && ok;
             ok = ::close(fd) == 0 && ok;
             if (ok) rc = 0;
@@ -157,7 +100,7 @@ bool loadTinyStorage() {
     TinyStorageRecord buf;
     std::memset(&buf, 0, sizeof buf);
     size_t got = 0;
-    bool ok = read_all(fd, &buf, kBlock, -1, got);
+    bool ok = storageReadAt(fd, &buf, kBlock, -1, got);
     if (!ok || got < kBlock) {
         // A short copy is no reason to overwrite what frontend stored there.
         ULOG_AT("BaseCtrl", "loadTinyStorage", "Tiny Storage Empty");
@@ -173,7 +116,7 @@ bool loadTinyStorage() {
     } else {
         // Not a block of ours: the in-memory record, still the defaults of
         // this program, takes its place, so the block holds what is logged.
-        if (write_all(fd, &g_tinyStorage.block, sizeof g_tinyStorage.block, 0) && ::fsync(fd) == 0)
+        if (storageWriteAt(fd, &g_tinyStorage.block, sizeof g_tinyStorage.block, 0) && ::fsync(fd) == 0)
             writeTinyStorage();
     }
     log_values("LOADING AFTER =================================================", g_tinyStorage.block);
@@ -212,43 +155,21 @@ void parseDebugAttribute(SysStat& st, const std::string& name, const std::string
 }
 
 int loadDebugConfig(const char* path, const std::function<void(const std::string&, const std::string&)>& handler) {
-    if (!bfs::exists(path)) return 0;
-    std::string text;
-    xmlDocPtr doc = nullptr;
-    const int read = readDebugFile(path, text);
-    if (read > 0) {
-        ULOG_AT("SysCtrl", "loadDebugConfig", "%s is longer than %zu bytes, more than a debug file holds: not read",
-                path, kDebugFileMaxBytes);
-        return -1;
+    const DebugFile file = DebugFile::read(path, DebugFile::Functions::EveryActive);
+    switch (file.status) {
+        case DebugFile::Status::Missing: return 0;
+        case DebugFile::Status::TooLong:
+            ULOG_AT("SysCtrl", "loadDebugConfig", "%s is longer than %zu bytes, more than a debug file holds: not read",
+                    path, DebugFile::kMaxBytes);
+            return -1;
+        case DebugFile::Status::Unreadable:
+        case DebugFile::Status::NotParsed:
+            ULOG_AT("SysCtrl", "loadDebugConfig", "Could not parse file: %s", path);
+            return -1;
+        case DebugFile::Status::Read: break;
     }
-    if (read == 0)
-        doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
-    if (!root) {
-        ULOG_AT("SysCtrl", "loadDebugConfig", "Could not parse file: %s", path);
-        if (doc) xmlFreeDoc(doc);
-        return -1;
-    }
-    if (xmlStrcmp(root->name, BAD_CAST "debug") != 0) ULOG_AT("SysCtrl", "loadDebugConfig", "invalid mapfile %s", path);
-    auto attr = [](xmlNodePtr n, const char* a) -> std::optional<std::string> {
-        xmlChar* v = xmlGetProp(n, BAD_CAST a);
-        if (!v) return std::nullopt;
-        std::string s(reinterpret_cast<const char*>(v));
-        xmlFree(v);
-        return s;
-    };
-    for (xmlNodePtr fn = root->children; fn; fn = fn->next) {
-        if (fn->type != XML_ELEMENT_NODE || xmlStrcmp(fn->name, BAD_CAST "function") != 0) continue;
-        if (attr(fn, "name") != std::optional<std::string>("active")) continue;
-        for (xmlNodePtr f = fn->children; f; f = f->next) {
-            if (f->type != XML_ELEMENT_NODE || xmlStrcmp(f->name, BAD_CAST "func") != 0) continue;
-            auto n = attr(f, "name");
-            auto e = attr(f, "enable");
-            if (n && e) handler(*n, *e);
-        }
-    }
-    xmlFreeDoc(doc);
+    if (!file.debugRoot) ULOG_AT("SysCtrl", "loadDebugConfig", "invalid mapfile %s", path);
+    for (const auto& [name, enable] : file.switches) handler(name, enable);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // and GPIO-mode switches.
 #pragma once
 
+#include "frontend/core/DebugFile.h"
 #include "frontend/core/SysInfo.h"
 
 #include <cstddef>
@@ -38,7 +39,7 @@ struct SysStat {
 extern TinyStorageRecord g_tinyStorage;
 extern SysStat g_sysStat;
 
-inline constexpr const char* DEBUG_CONFIG_PATH = "/mnt/SD0/SYSTEM/debug.xml";
+using ::DEBUG_CONFIG_PATH;
 
 // Reads the block into /tmp/tinyStorage.cfg ("dd ... count=1024"). 0, or -1
 // when the partition cannot be read (nothing is written then).

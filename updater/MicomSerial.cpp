@@ -30,17 +30,7 @@ MicomSerial::~MicomSerial() {
 }
 
 int MicomSerial::serial_setup(int fd) {
-    struct termios tio {};
-    tio.c_iflag = 0;
-    tio.c_oflag = 0;
-    tio.c_lflag = 0;
-    tio.c_cflag = B19200 | CS8 | CREAD | CLOCAL;
-    cfsetispeed(&tio, B19200);
-    cfsetospeed(&tio, B19200);
-    tio.c_cc[VMIN] = 7;
-    tio.c_cc[VTIME] = 0;
-    ::tcflush(fd, TCIOFLUSH);
-    return ::tcsetattr(fd, TCSANOW, &tio);
+    return micomPortSetup(fd, 7, TCIOFLUSH);
 }
 
 int MicomSerial::serial_open() {
@@ -60,14 +50,7 @@ int MicomSerial::serial_close() {
     std::lock_guard lock(mutex_);
     int fd = handle_.exchange(-1);
     if (fd < 0) return 0;
-    if (haveSaved_) ::tcsetattr(fd, TCSANOW, &saved_);
-    MLOG("serial_close", "Handle = %d", fd);
-    int rc = dev::close(fd);
-    if (rc == 0)
-        MLOG("serial_close", "Close Success");
-    else
-        MLOG("serial_close", "Error Closing M3 Serial : %s\n", std::strerror(errno));
-    return rc;
+    return micomPortClose(fd, haveSaved_ ? &saved_ : nullptr, "SysCtrl");
 }
 
 void MicomSerial::serial_reopen(const std::atomic<bool>& stop) {

@@ -2,6 +2,7 @@
 
 #include "common/board_clock.h"
 #include "common/command.h"
+#include "frontend/core/FatalSignals.h"
 #include "updater/UpdaterLog.h"
 
 #include <atomic>
@@ -96,20 +97,7 @@ void watcher() {
 void sig_handler(int sig) {
     const int saved = errno;
     dumpBacktrace("Tarvelin BackTrace");
-    const char* name = nullptr;
-    switch (sig) {
-        case SIGINT: name = "SIGINT \n"; break;
-        case SIGQUIT: name = "SIGQUIT\n"; break;
-        case SIGABRT: name = "SIGABRT\n"; break;
-        case SIGSEGV: name = "SIGSEGV\n"; break;
-        case SIGTERM: name = "SIGTERM\n"; break;
-        default: break;
-    }
-    if (name) {
-        put(2, "\33[22;32m");
-        put(2, name);
-        put(2, "\33[0m");
-    }
+    writeFatalSignalName(2, sig);
     g_rebootRequested.store(true);
     unsigned char b = static_cast<unsigned char>(sig);
     ssize_t w = ::write(g_pipe[1], &b, 1);
@@ -128,19 +116,10 @@ void installSignalHandlers() {
         ::backtrace(f, 1);
         if (::pipe2(g_pipe, O_CLOEXEC) == 0) std::thread(watcher).detach();
     });
-    struct sigaction sa {};
-    sa.sa_handler = sig_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (int s : kSignals) sigaction(s, &sa, nullptr);
+    setSignalAction(kSignals, sig_handler);
 }
 
-void resetSignalHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaction(s, &sa, nullptr);
-}
+void resetSignalHandlers() { setSignalAction(kSignals, SIG_DFL); }
 
 bool rebootRequested() { return g_rebootRequested.load(); }
 

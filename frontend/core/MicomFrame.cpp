@@ -1,7 +1,36 @@
 #include "MicomFrame.h"
 
+#include "common/device.h"
+#include "common/log.h"
+
+#include <cerrno>
+
 #include <cstring>
 
+int micomPortSetup(int fd, uint8_t vmin, int flushQueues) {
+    struct termios tio {};
+    tio.c_iflag = 0;
+    tio.c_oflag = 0;
+    tio.c_lflag = 0;
+    tio.c_cflag = B19200 | CS8 | CREAD | CLOCAL;
+    cfsetispeed(&tio, B19200);
+    cfsetospeed(&tio, B19200);
+    tio.c_cc[VMIN] = vmin;
+    tio.c_cc[VTIME] = 0;
+    ::tcflush(fd, flushQueues);
+    return ::tcsetattr(fd, TCSANOW, &tio);
+}
+
+int micomPortClose(int fd, const struct termios* saved, const char* tag) {
+    if (saved) ::tcsetattr(fd, TCSANOW, saved);
+    ::dlog::ui_printf(tag, "serial_close", __LINE__, "Handle = %d", fd);
+    int rc = dev::close(fd);
+    if (rc == 0)
+        ::dlog::ui_printf(tag, "serial_close", __LINE__, "Close Success");
+    else
+        ::dlog::ui_printf(tag, "serial_close", __LINE__, "Error Closing M3 Serial : %s\n", std::strerror(errno));
+    return rc;
+}
 
 MicomCommandFrame micomCommandFrame(uint8_t command, uint8_t parameter) {
     MicomCommandFrame f;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <termios.h>
 
 inline constexpr uint8_t MICOM_CMD_HEAD = 0x32;     // '2'
 inline constexpr uint8_t MICOM_STATUS_HEAD = 0x43;  // 'C'
@@ -21,6 +22,14 @@ inline constexpr uint8_t MICOM_STATUS_ACC = 0x80;       // ignition on
 inline constexpr uint8_t MICOM_STATUS_EXTPOWER = 0x40;  // DC jack present
 inline constexpr uint8_t MICOM_STATUS_POWERKEY = 0x10;  // power key pressed
 inline constexpr uint8_t MICOM_STATUS_ERROR = 0xFF;     // error frame
+
+// The link's port on both programs: 19200 baud, 8 data bits, no parity,
+// one stop bit, raw; a read is complete with vmin bytes. The queues named
+// (TCIFLUSH, TCIOFLUSH) are flushed before the settings apply. 0 or -1.
+int micomPortSetup(int fd, uint8_t vmin, int flushQueues);
+// Gives the port back its saved settings (when there are any), closes it
+// and logs it as serial_close under the program's tag: the close's result.
+int micomPortClose(int fd, const struct termios* saved, const char* tag);
 
 struct MicomCommandFrame {
     uint8_t head;

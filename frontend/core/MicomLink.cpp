@@ -22,18 +22,8 @@ MicomLink::~MicomLink() {
 int MicomLink::open() {
     int fd = dev::open(path_, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct termios tio {};
     haveSaved_ = ::tcgetattr(fd, &saved_) == 0;
-    tio.c_iflag = 0;
-    tio.c_oflag = 0;
-    tio.c_lflag = 0;
-    tio.c_cflag = B19200 | CS8 | CREAD | CLOCAL;
-    cfsetispeed(&tio, B19200);
-    cfsetospeed(&tio, B19200);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    ::tcflush(fd, TCIFLUSH);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (micomPortSetup(fd, 1, TCIFLUSH) != 0) {
         dev::close(fd);
         return -1;
     }
@@ -97,14 +87,7 @@ void MicomLink::flush() {
 int MicomLink::close() {
     int fd = fd_.exchange(-1);
     if (fd < 0) return 0;
-    if (haveSaved_) ::tcsetattr(fd, TCSANOW, &saved_);
-    MLOG("serial_close", "Handle = %d", fd);
-    int rc = dev::close(fd);
-    if (rc == 0)
-        MLOG("serial_close", "Close Success");
-    else
-        MLOG("serial_close", "Error Closing M3 Serial : %s\n", strerror(errno));
-    return rc;
+    return micomPortClose(fd, haveSaved_ ? &saved_ : nullptr, tag_);
 }
 
 void MicomLink::run(const std::atomic<bool>& stop, const Evaluate& evaluate) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 SysInfo defaultSysInfo() {
     SysInfo s;
@@ -185,4 +187,28 @@ int sanitizeTinyStorage(TinyStorage& t) {
         ++fixed;
     }
     return fixed;
+}
+
+bool storageReadAt(int fd, void* buf, size_t len, off_t at, size_t& got) {
+    got = 0;
+    while (got < len) {
+        ssize_t n = at >= 0 ? ::pread(fd, static_cast<char*>(buf) + got, len - got, at + static_cast<off_t>(got))
+                            : ::read(fd, static_cast<char*>(buf) + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool storageWriteAt(int fd, const void* buf, size_t len, off_t at) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, len - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }

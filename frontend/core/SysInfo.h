@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 static_assert(std::endian::native == std::endian::little, "the stored records are little-endian");
 
@@ -87,6 +88,13 @@ inline constexpr const char* TINYSTORAGE_FILE = "/tmp/tinyStorage.cfg";
 inline constexpr long TINYSTORAGE_OFFSET = 0x5900000;
 inline constexpr const char* BOOTSTORAGE_FILE = "/tmp/BootStorage.cfg";
 inline constexpr long BOOTSTORAGE_OFFSET = 0x5900800;
+
+// The storage blocks' transfers, as both programs make them. A read of up to
+// len bytes at byte at (at < 0: from the descriptor's position): false on a
+// read error, got the bytes read in any case. A write of all len bytes at
+// byte at: false when not all were written.
+bool storageReadAt(int fd, void* buf, size_t len, off_t at, size_t& got);
+bool storageWriteAt(int fd, const void* buf, size_t len, off_t at);
 
 struct TinyStorage {
     char magic[4];

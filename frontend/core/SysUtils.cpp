@@ -1,6 +1,8 @@
 #include "frontend/core/SysUtils.h"
 #include "frontend/core/SensorTuning.h"
 #include "frontend/core/AppRecord.h"
+#include "frontend/core/FatalSignals.h"
+#include "frontend/core/SysInfo.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -324,23 +326,7 @@ void do_backtrace(int fd) {
 }
 
 void sig_handler(int sig) {
-    const char* name = nullptr;
-    switch (sig) {
-        case SIGBUS: name = "SIGBUS \n"; break;
-        case SIGINT: name = "SIGINT \n"; break;
-        case SIGSEGV: name = "SIGSEGV\n"; break;
-        case SIGABRT: name = "SIGABRT\n"; break;
-        case SIGTERM: name = "SIGTERM\n"; break;
-        case SIGQUIT: name = "SIGQUIT\n"; break;
-        default: break;
-    }
-    if (name) {
-        SafeLine l;
-        l.put("\033[22;32m");
-        l.put(name);
-        l.put("\033[0m");
-        l.flush(2);
-    }
+    writeFatalSignalName(2, sig);
     const bool crash = sig != SIGINT && sig != SIGTERM;
     const int saved = errno;
     // The watcher learns of the signal first: the reboot does not depend on
@@ -364,11 +350,7 @@ void installSignalHandlers() {
         // Lives for the whole program, detached: it is never joined.
         if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) (new SignalWatcher)->start();
     });
-    struct sigaction sa {};
-    sa.sa_handler = sig_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (int s : kSignals) sigaction(s, &sa, nullptr);
+    setSignalAction(kSignals, sig_handler);
 }
 
 void resetSignalHandlers() {
@@ -568,57 +550,42 @@ constexpr const char* kClearImage = "./etc/tinydel.bin";
 // The partition to the work file: what dd with bs=1 count=1024 copies.
 int block_to_file(long offset, const char* file, const char* suffix) {
     char line[128];
-    std::snprintf(line, sizeof line, "/bin/dd if=%s bs=1 skip=%ld of=%s count=1024%s", "/dev/ndda1", offset, file,
+    std::snprintf(line, sizeof line, "/bin/dd if=%s bs=1 skip=%ld of=%s count=1024%s", TINYSTORAGE_DEVICE, offset, file,
                   suffix);
     cmd::log_command(line);
-    int fd = bfs::open("/dev/ndda1", O_RDONLY);
+    int fd = bfs::open(TINYSTORAGE_DEVICE, O_RDONLY);
     if (fd < 0) return -1;
     char buf[kBlockSize];
     size_t got = 0;
-    while (got < kBlockSize) {
-        ssize_t n = ::pread(fd, buf + got, kBlockSize - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    // What was read before an error is copied all the same, as dd copies it.
+    storageReadAt(fd, buf, kBlockSize, offset, got);
     ::close(fd);
     int rc = bfs::write_file_atomic(file, std::string_view(buf, got));
     cmd::sync_all();
     return rc;
 }
 
-bool pwrite_all(int fd, const char* data, size_t len, off_t at) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, data + done, len - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The work file into the partition, in place: the partition keeps its size.
 int file_to_block(long offset, const char* file, const char* suffix) {
     char line[128];
-    std::snprintf(line, sizeof line, "/bin/dd if=%s of=%s bs=1 seek=%ld conv=notrunc%s", kClearImage, "/dev/ndda1",
-                  offset, suffix);
+    std::snprintf(line, sizeof line, "/bin/dd if=%s of=%s bs=1 seek=%ld conv=notrunc%s", kClearImage,
+                  TINYSTORAGE_DEVICE, offset, suffix);
     cmd::log_command(line);
-    std::snprintf(line, sizeof line, "/bin/dd if=%s of=%s bs=1 seek=%ld conv=notrunc%s", file, "/dev/ndda1", offset,
-                  suffix);
+    std::snprintf(line, sizeof line, "/bin/dd if=%s of=%s bs=1 seek=%ld conv=notrunc%s", file, TINYSTORAGE_DEVICE,
+                  offset, suffix);
     cmd::log_command(line);
     std::string block;
     if (bfs::read_file(file, block) != 0) return -1;
     if (block.size() > kBlockSize) block.resize(kBlockSize);
-    int fd = bfs::open("/dev/ndda1", O_WRONLY);
+    int fd = bfs::open(TINYSTORAGE_DEVICE, O_WRONLY);
     if (fd < 0) return -1;
     bool ok = true;
     std::string clear;
     if (bfs::read_file(kClearImage, clear) == 0) {
         if (clear.size() > kClearLimit) clear.resize(kClearLimit);
-        ok = pwrite_all(fd, clear.data(), clear.size(), offset);
+        ok = storageWriteAt(fd, clear.data(), clear.size(), offset);
     }
-    ok = ok && pwrite_all(fd, block.data(), block.size(), offset);
+    ok = ok && storageWriteAt(fd, block.data(), block.size(), offset);
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     cmd::sync_all();
@@ -627,16 +594,16 @@ int file_to_block(long offset, const char* file, const char* suffix) {
 
 }  // namespace
 
-int readTinyStorage() { return block_to_file(0x5900000, "/tmp/tinyStorage.cfg", ""); }
+int readTinyStorage() { return block_to_file(TINYSTORAGE_OFFSET, TINYSTORAGE_FILE, ""); }
 
 int writeTinyStorage() {
-    int rc = file_to_block(0x5900000, "/tmp/tinyStorage.cfg", "");
+    int rc = file_to_block(TINYSTORAGE_OFFSET, TINYSTORAGE_FILE, "");
     if (rc == 0) ULOG("writeTinyStorage", "Write OK");
     return rc;
 }
 
-int readBootStorage() { return block_to_file(0x5900800, "/tmp/BootStorage.cfg", " 2>/dev/null"); }
-int writeBootStorage() { return file_to_block(0x5900800, "/tmp/BootStorage.cfg", " 2>/dev/null"); }
+int readBootStorage() { return block_to_file(BOOTSTORAGE_OFFSET, BOOTSTORAGE_FILE, " 2>/dev/null"); }
+int writeBootStorage() { return file_to_block(BOOTSTORAGE_OFFSET, BOOTSTORAGE_FILE, " 2>/dev/null"); }
 
 // ---- card ---------------------------------------------------------------------------------
 
