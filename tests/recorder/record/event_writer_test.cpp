@@ -511,8 +511,10 @@ TEST_F(EventRecordingTest, NormalFileGoesOnlyWhenTheEventHoldsItsFootage) {
         ASSERT_TRUE(eventually([] { return record_write_avi1_is_open() == 0; }));
         const std::string closed = disk_closed_name(normal);
         if (c.kept_front < 0) {
+            // The writer is marked closed before the disk layer removes the
+            // file: the removal is awaited (30 s only tell a file that stays).
+            EXPECT_TRUE(eventually([&] { return !board.exists(normal); }, 30000ms));
             EXPECT_FALSE(board.exists(closed));
-            EXPECT_FALSE(board.exists(normal));
         } else {
             avi_handle* r = AVI_scan_file(closed.c_str(), 0, 0);
             ASSERT_NE(r, nullptr);
