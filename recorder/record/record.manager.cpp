@@ -5,9 +5,9 @@
 #include "common/msgq.h"
 #include "recorder/disk/disk.manager.h"
 #include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/event/event_manager.h"
 #include "recorder/record/record.write_avi1.h"
 #include "recorder/record/record.write_avi1_event.h"
-#include "recorder/record/record_deps.h"
 #include "recorder/system/hooks.h"
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_io.h"
@@ -415,7 +415,6 @@ int record_manager_reset() {
 
 int record_manager_normal_pop_id() { return rm() ? rm()->pop_id[0].load() : -1; }
 int record_manager_event_pop_id() { return rm() ? rm()->pop_id[1].load() : -1; }
-int record_manager_network_pop_id() { return rm() ? rm()->pop_id[2].load() : -1; }
 
 record_pop_guard::record_pop_guard(int which) : which_(which), id_(-1) {
     record_manager_record* r = rm();

@@ -23,20 +23,19 @@ inline constexpr int RECORD_STATUS_PARKING = 0x20000000;  // START_PARKING
 inline constexpr int RECORD_FLUSH_MARGIN_MS = 5000;
 inline constexpr int RECORD_FLUSH_WAIT_MAX_MS = 180000;
 
-// The writers' operations, installed by the writers at start-up. An empty
-// slot means that writer is not part of this build; the manager then leaves
-// that part of recording alone.
+// The writers' file operations that the manager drives, installed by the
+// writers at start-up. An empty slot means that writer is not part of this
+// build; the manager then leaves that part of recording alone. The writers'
+// own threads hand their units to their writer directly.
 struct record_writer_hooks {
     // Normal writer: open returns 1 when it opened a file, 0 when one was
     // open already, -1 when the file could not be made; close returns 1 when
-    // it closed a file; write returns 1 when it took the unit.
+    // it closed a file.
     std::function<int()> normal_open;
     std::function<int()> normal_close;
-    std::function<int(const FSH* copy, const FSH* unit)> normal_write;
     // Event writer.
     std::function<int()> event_open;
     std::function<int()> event_done;
-    std::function<int(const FSH* copy, const FSH* unit)> event_write;
     std::function<int(int event_bits)> pre_event_start;
 };
 
@@ -73,7 +72,6 @@ int record_manager_reset();
 // Pop queue ids of the writers (-1 when not open).
 int record_manager_normal_pop_id();
 int record_manager_event_pop_id();
-int record_manager_network_pop_id();
 // The writers' end of the pop queues: a writer pops only while it holds its
 // pop queue, so the manager never closes a pop queue under a pop.
 class record_pop_guard {

@@ -6,8 +6,8 @@
 #include "recorder/disk/disk.manager.h"
 #include "recorder/encoder/encoder_data_queue.h"
 #include "recorder/encoder/encoder_video.h"
+#include "recorder/event/event_manager.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/record/record_deps.h"
 #include "recorder/system/system_config.h"
 
 #include <algorithm>
@@ -580,13 +580,11 @@ int record_write_avi1_take(const FSH* unit, bool with_flush) {
         record_manager_clear_flush();
         return 1;
     }
-    if (!take) return 1;
-    auto& hooks = record_manager_hooks();
-    if (!hooks.normal_write) return 1;
+    if (!take || !g_w) return 1;  // no writer set up
     wdt_enter(CRITICAL_SECTION_RECORD_NORMAL, 18);
     // Each unit goes into the file once: a second copy of the rear key frame
     // would give the rear track two frames of one time, which decoders refuse.
-    hooks.normal_write(&copy, unit);
+    record_write_avi1_write(&copy, unit);
     wdt_leave(CRITICAL_SECTION_RECORD_NORMAL);
     return 1;
 }
@@ -597,7 +595,6 @@ int record_write_avi1_setup() {
     auto& h = record_manager_hooks();
     h.normal_open = [] { return record_write_avi1_open(); };
     h.normal_close = [] { return record_write_avi1_close(); };
-    h.normal_write = [](const FSH* copy, const FSH* unit) { return record_write_avi1_write(copy, unit); };
     // The normal writer's sink for the chunk writer's flush rule.
     AVI_set_lag_source([] { return data_queue_get_normal_lag(); });
     return 1;

@@ -6,9 +6,11 @@
 #include "recorder/disk/disk.manager.h"
 #include "recorder/encoder/encoder_data_queue.h"
 #include "recorder/encoder/encoder_video.h"
+#include "recorder/event/event_gsensor.h"
+#include "recorder/event/event_manager.h"
+#include "recorder/event/event_motion.h"
 #include "recorder/record/record.manager.h"
 #include "recorder/record/record.write_avi1.h"
-#include "recorder/record/record_deps.h"
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_io.h"
 
@@ -207,7 +209,6 @@ int record_write_avi1_event_setup() {
     auto& h = record_manager_hooks();
     h.event_open = [] { return record_write_avi1_event_open(); };
     h.event_done = [] { return record_write_avi1_event_done(); };
-    h.event_write = [](const FSH* copy, const FSH* unit) { return record_write_avi1_event_write(copy, unit); };
     h.pre_event_start = [](int bits) { return record_write_avi1_event_pre_start(bits); };
     return 1;
 }
@@ -275,12 +276,11 @@ int record_write_avi1_event_take(const FSH* unit) {
     }
     if (!(record_manager_get_status() & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH))) return 1;
     if (!take && copy.al() == 0) return 1;
-    auto& hooks = record_manager_hooks();
-    if (!hooks.event_write) return 1;
+    if (!g_ew_ptr.load()) return 1;  // no writer set up
     wdt_enter(CRITICAL_SECTION_RECORD_EVENT, 18);
     // Each unit goes into the file once: a second copy of the rear key frame
     // would give the rear track two frames of one time, which decoders refuse.
-    hooks.event_write(&copy, unit);
+    record_write_avi1_event_write(&copy, unit);
     wdt_leave(CRITICAL_SECTION_RECORD_EVENT);
     return 1;
 }
