@@ -516,6 +516,8 @@ TEST_F(EventRecordingTest, NormalFileGoesOnlyWhenTheEventHoldsItsFootage) {
             EXPECT_TRUE(eventually([&] { return !board.exists(normal); }, 30000ms));
             EXPECT_FALSE(board.exists(closed));
         } else {
+            // Likewise the closed name comes after the writer is marked closed.
+            ASSERT_TRUE(eventually([&] { return board.exists(closed); }, 30000ms));
             avi_handle* r = AVI_scan_file(closed.c_str(), 0, 0);
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(AVI_video_frames(r), c.kept_front);
