@@ -96,10 +96,11 @@ TEST_P(ProductBoard, ChecklistShowsTheBoardAndExitPowersOff) {
     std::string shownTime;
     for (int i = 0; i < 120 && off != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        // Set, the board's clock runs in the user's zone, hours off the
-        // receiver's UTC.
-        const bool clockSet = std::labs(static_cast<long>(bclock::now() - std::time(nullptr))) > 3600;
         shot = viewScreen(VIEWER_PATH, root.string(), png.string());
+        // Set, the board's clock runs in the user's zone, hours off the
+        // receiver's UTC. Read once the picture is taken: a clock still not
+        // set then was not set while the screen was drawn.
+        const bool clockSet = std::labs(static_cast<long>(bclock::now() - std::time(nullptr))) > 3600;
         const time_t now = bclock::now();
         ASSERT_FALSE(shot.empty()) << "the viewer made no picture";
         int best = -1;
@@ -119,8 +120,12 @@ TEST_P(ProductBoard, ChecklistShowsTheBoardAndExitPowersOff) {
             want.setText("time_label", "");
             const Picture none = want.draw();
             want.setVisible("time", row.drive);
-            EXPECT_LE(differing(shot, none, want.area("time")) + differing(shot, none, timeArea), kNoise)
-                << "a time shown before the clock was set";
+            const int inTime = differing(shot, none, want.area("time")) + differing(shot, none, timeArea);
+            // Judged once the checklist is drawn: a screen not yet drawn
+            // differs everywhere, the time's place included.
+            if (differing(shot, none) - inTime <= kNoise) {
+                EXPECT_LE(inTime, kNoise) << "a time shown before the clock was set";
+            }
         }
     }
     if (off != 0) {
