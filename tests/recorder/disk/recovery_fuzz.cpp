@@ -10,8 +10,8 @@
 #include "common/board_fs.h"
 #include "recorder/disk/disk_repair.h"
 #include "recorder/record/record.avi.h"
+#include "tests/support/process_io.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +68,7 @@ int64_t recovery_fuzz_one(const uint8_t* data, size_t size) {
     }
     int fd = bfs::open(path.c_str(), O_RDWR | O_NOFOLLOW);
     if (fd < 0) return 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t read_before = testing_board::bytes_read();
     disk_repair_plan plan;
     const int64_t limit = disk_repair_completed_end(fd, static_cast<int64_t>(size)) >= 0
                               ? static_cast<int64_t>(size)
@@ -82,15 +82,16 @@ int64_t recovery_fuzz_one(const uint8_t* data, size_t size) {
     } else if (disk_repair_complete(fd, plan) != 0) {
         broken("a planned repair failed to complete");
     }
-    const int64_t us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    // Far above what an input of the fuzzer's size needs: a stall, not a slow machine.
-    if (us > 2000000) broken("the repair of one input took more than 2 s");
+    // What the repair read, whatever the machine's load: a walk that goes
+    // over the same bytes again and again reads far more than the file.
+    const int64_t read_after = testing_board::bytes_read();
+    const int64_t read = read_before >= 0 && read_after >= 0 ? read_after - read_before : 0;
+    if (read > 4 * static_cast<int64_t>(size) + (4 << 20)) broken("the repair of one input read far more than the file");
     if (refused) {
         const auto now = read_all(path);
         if (now.size() != size || (size && std::memcmp(now.data(), data, size) != 0))
             broken("a refused file was changed");
-        return us;
+        return read;
     }
     if (front <= 0) broken("a file without frames was repaired");
     avi_handle* h = AVI_scan_file(path.c_str(), 0, 0);
@@ -107,7 +108,7 @@ int64_t recovery_fuzz_one(const uint8_t* data, size_t size) {
             broken("an index entry points at no chunk of its kind");
     }
     AVI_finish_file(h);
-    return us;
+    return read;
 }
 
 std::vector<uint8_t> recovery_fuzz_seed(bool two_cameras) {

@@ -66,14 +66,14 @@ TEST(RecoveryFuzz, EveryDamagedInputIsRepairedOrLeftAsItWasWithinItsBound) {
     // The seeds themselves are repaired with every frame.
     for (const auto& s : seeds) recovery_fuzz_one(s.data(), s.size());
     std::mt19937 rng(20261227);
-    int64_t slowest = 0;
+    int64_t most = 0;
     for (int i = 0; i < 4000; ++i) {
         std::vector<uint8_t> b = seeds[i & 1];
         for (int r = 0, n = 1 + i % 4; r < n; ++r) damage(b, rng);
-        slowest = std::max(slowest, recovery_fuzz_one(b.data(), b.size()));
+        most = std::max(most, recovery_fuzz_one(b.data(), b.size()));
     }
     // The harness itself aborts a repair above its bound.
-    std::printf("slowest repair of a damaged input: %lld us\n", static_cast<long long>(slowest));
+    std::printf("most read by the repair of a damaged input: %lld bytes\n", static_cast<long long>(most));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "h264_fixture.h"
 #include "recorder/record/record.avi.h"
 #include "tests/support/board_root.h"
+#include "tests/support/process_io.h"
 
 #include <gtest/gtest.h>
 
@@ -221,16 +222,11 @@ protected:
     static int64_t ms_since(std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
-    // Bytes this process has read through read calls so far (the kernel's
-    // count): what a repair cost, whatever the machine's load.
+    // Bytes this process has read so far: what a repair cost.
     static int64_t bytes_read() {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        int64_t v = 0;
-        while (io >> key >> v)
-            if (key == "rchar:") return v;
-        ADD_FAILURE() << "no read count in /proc/self/io";
-        return 0;
+        const int64_t v = testing_board::bytes_read();
+        if (v < 0) ADD_FAILURE() << "no read count in /proc/self/io";
+        return v < 0 ? 0 : v;
     }
 };
 

@@ -7,6 +7,7 @@
 #include "recorder/system/system_config.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"
+#include "tests/support/process_io.h"
 
 #include <gtest/gtest.h>
 
@@ -187,16 +188,11 @@ protected:
     }
     // Plays a file through 2042 to its end (or its refusal). False when no
     // end came within the bound.
-    // Bytes this process has read through read calls so far (the kernel's
-    // count): what a playback cost, whatever the machine's load.
+    // Bytes this process has read so far: what a playback cost.
     static int64_t bytes_read() {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        int64_t v = 0;
-        while (io >> key >> v)
-            if (key == "rchar:") return v;
-        ADD_FAILURE() << "no read count in /proc/self/io";
-        return 0;
+        const int64_t v = testing_board::bytes_read();
+        if (v < 0) ADD_FAILURE() << "no read count in /proc/self/io";
+        return v < 0 ? 0 : v;
     }
     bool play_to_end(const std::string& path, int limit_ms = 15000) {
         answers_.clear();
