@@ -11,6 +11,7 @@
 #include "recorder/event/event_motion.h"
 #include "recorder/record/record.manager.h"
 #include "recorder/record/record.write_avi1.h"
+#include "recorder/record/record.write_util.h"
 #include "recorder/system/system_config.h"
 #include "recorder/system/system_io.h"
 
