@@ -23,6 +23,13 @@ constexpr const char* kModule = "record/record.write_avi1";
 
 using normal_channel = record_channel;
 
+struct snapshot {
+    avi_state s;
+    uint64_t generation = 0;
+    uint64_t t = 0;
+    bool used = false;
+};
+
 struct normal_writer_record {
     std::mutex mutex;
     int open = 0;
@@ -47,25 +54,19 @@ struct normal_writer_record {
     uint64_t tail_old_t = 0;      // the last time before the step
     bool tail_stepped[2] = {};    // the camera's units have passed the step
     bool after_split = false;     // this file began at a split
+    bool ch0_started = false;     // the front camera has begun in the open file
+    // Copies of the open file after each video unit, for the cut-back.
+    snapshot ring[RECORD_SNAPSHOTS];
+    int ring_next = 0;
+    uint16_t last_i_pop_index = 0;  // the normal pop queue's index at the last front key frame
 };
 
 // How long the file before a split waits for a camera's next key frame
 // (ms of unit time); a camera that delivers none by then ends it.
 constexpr int64_t kTailMs = 3000;
 
-struct snapshot {
-    avi_state s;
-    uint64_t generation = 0;
-    uint64_t t = 0;
-    bool used = false;
-};
-
 std::unique_ptr<normal_writer_record> g_w;
-bool g_ch0_started = false;
-snapshot g_ring[RECORD_SNAPSHOTS];
-int g_ring_next = 0;
 std::atomic<uint64_t> g_resize_time{0};
-uint16_t g_last_i_pop_index = 0;
 
 int prev_index(int i) { return i == 0 ? RECORD_SNAPSHOTS - 1 : i - 1; }
 
@@ -73,15 +74,15 @@ uint64_t unit_time(const FSH* f) { return record_unit_time(f); }
 
 uint64_t span(const normal_channel& c) { return record_channel_span(c); }
 
-void clear_ring() {
-    for (auto& e : g_ring) e = snapshot{};
-    g_ring_next = 0;
+void clear_ring(normal_writer_record* w) {
+    for (auto& e : w->ring) e = snapshot{};
+    w->ring_next = 0;
     g_resize_time = 0;
 }
 
 // Opening, steps 1 to 3. Returns 1, or -1 when no file could be made.
 int open_file(normal_writer_record* w) {
-    clear_ring();
+    clear_ring(w);
     w->avi = nullptr;
     w->path[0] = '\0';
     int count = system_get_camera_count();
@@ -96,7 +97,7 @@ int open_file(normal_writer_record* w) {
         if (w->avi) ++w->generation;
     }
     for (auto& c : w->ch) record_channel_reset(c);
-    g_ch0_started = false;
+    w->ch0_started = false;
     w->after_split = false;
     if (!w->avi) {
         w->retry_at = bclock::mono_ms() + RECORD_REOPEN_RETRY_MS;
@@ -145,11 +146,11 @@ void close_file(normal_writer_record* w) {
     if (event_on) {
         for (int i = 0; i < 999 && g_resize_time.load() == 0; ++i) bclock::sleep_ms(1);
         const uint64_t resize = g_resize_time.load();
-        int idx = prev_index(g_ring_next);
+        int idx = prev_index(w->ring_next);
         const snapshot* found = nullptr;
         bool walked_to_start = false;  // every copy of this file was looked at
         for (int n = 0; n < RECORD_SNAPSHOTS; ++n, idx = prev_index(idx)) {
-            const snapshot& e = g_ring[idx];
+            const snapshot& e = w->ring[idx];
             if (n == 0)
                 VPRINT("[%3d][%3d](%lld)(%lld)\n", n, idx, static_cast<long long>(e.t), static_cast<long long>(resize));
             if (!e.used) {
@@ -203,14 +204,14 @@ void split_file(normal_writer_record* w, uint64_t t, bool clock_step = false, ui
 // Taken after the units of both cameras, so that a cut-back keeps every
 // unit of either camera from before the event file's first frame.
 void take_snapshot(normal_writer_record* w, const avi_handle* h, uint64_t t) {
-    snapshot& e = g_ring[g_ring_next];
+    snapshot& e = w->ring[w->ring_next];
     e.s = h->s;
     e.generation = w->generation;
     e.t = t;
     e.used = true;
     if (double f = record_track_rate(e.s.v1.frames, w->ch[0]); f > 0) e.s.v1.fps = f;
     if (double f = record_track_rate(e.s.v2.frames, w->ch[1]); f > 0) e.s.v2.fps = f;
-    g_ring_next = (g_ring_next + 1) % RECORD_SNAPSHOTS;
+    w->ring_next = (w->ring_next + 1) % RECORD_SNAPSHOTS;
 }
 
 // A chunk could not be written (the card failed or the file is full): the
@@ -335,9 +336,9 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
     // A camera begins with its key frame; the rear one after the front one,
     // except in a file that began at a split, where each camera goes on
     // from its own next key frame.
-    if ((!c.started && copy->vop() != 1) || (ch != 0 && !g_ch0_started && !w->after_split)) return 0;
+    if ((!c.started && copy->vop() != 1) || (ch != 0 && !w->ch0_started && !w->after_split)) return 0;
     c.started = true;
-    if (ch == 0) g_ch0_started = true;
+    if (ch == 0) w->ch0_started = true;
     if (w->tail) {
         bool done = true;
         for (int i = 0; i < 2; ++i) done = done && (!w->tail_ch[i].started || w->ch[i].started);
@@ -361,7 +362,7 @@ int write_unit(normal_writer_record* w, const FSH* copy, const FSH* unit) {
             }
             if (copy->vop() == 1) {
                 int id = record_manager_normal_pop_id();
-                if (id >= 0) g_last_i_pop_index = data_queue_get_pop_index(id);
+                if (id >= 0) w->last_i_pop_index = data_queue_get_pop_index(id);
             }
             if (AVI_put_text(h, unit, FSH_SIZE) != 0) {
                 write_failed(w, "front text chunk");
@@ -447,7 +448,10 @@ int record_write_avi1_take(const FSH* unit, bool with_flush) {
 
 int record_write_avi1_setup() {
     if (!g_w) g_w = std::make_unique<normal_writer_record>();
-    clear_ring();
+    {
+        std::lock_guard lock(g_w->mutex);
+        clear_ring(g_w.get());
+    }
     auto& h = record_manager_hooks();
     h.normal_open = [] { return record_write_avi1_open(); };
     h.normal_close = [] { return record_write_avi1_close(); };
@@ -482,7 +486,7 @@ int record_write_avi1_close() {
     w->open = 0;
     close_file(w);
     w->retry_at = 0;
-    g_ch0_started = false;
+    w->ch0_started = false;
     return 1;
 }
 
