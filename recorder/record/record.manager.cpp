@@ -43,12 +43,13 @@ struct record_manager_record {
     std::atomic<bool> stopping{false};
 };
 
-std::unique_ptr<record_manager_record> g_rm;
-std::atomic<record_manager_record*> g_rm_ptr{nullptr};
+// The manager's record, made by init_recoding and freed by the shutdown; the
+// other threads read it through rm().
+std::atomic<record_manager_record*> g_rm{nullptr};
 std::atomic<int> g_mode_changing{0};
 record_writer_hooks g_hooks;
 
-record_manager_record* rm() { return g_rm_ptr.load(); }
+record_manager_record* rm() { return g_rm.load(); }
 
 int send(long mailbox, int32_t id, int32_t value2, int line) {
     msgq_post(mailbox, id, 0, value2, kModule, line);
@@ -262,14 +263,14 @@ record_writer_hooks& record_manager_hooks() { return g_hooks; }
 
 int init_recoding() {
     if (rm()) return 1;
-    g_rm = std::make_unique<record_manager_record>();
-    record_manager_record* r = g_rm.get();
+    auto made = std::make_unique<record_manager_record>();
+    record_manager_record* r = made.get();
     r->sub_stream = config_get_sub_stream();
     r->avi = config_get_avi();
     VPRINT(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> record_manager->rec_mode:0x%08X <<<<<<<<<<<<<<<<<<<<<<<<<<\n",
            static_cast<unsigned>(config_get_record()->RecMan.ReocrdMode >> 4));
     r->rec_mode = 3;
-    g_rm_ptr = r;
+    g_rm = made.release();
     record_set_voice_record(config_get_audio(0));
     if (r->avi == 1) {
         if (record_write_avi1_setup() != 1) VPRINT_ERR("[%s:%d] normal writer set-up failed\n", __func__, __LINE__);
@@ -280,8 +281,7 @@ int init_recoding() {
         r->manager = std::thread(t_record_manager);
     } catch (const std::system_error& e) {
         VPRINT("%s:%d:: ERROR. t_recording Loop : TH_CREATE\n", kModule, __LINE__);
-        g_rm_ptr = nullptr;
-        g_rm.reset();
+        delete g_rm.exchange(nullptr);
         return e.code().value();
     }
     dlog::thread_banner("t_recording_normal");
@@ -318,8 +318,7 @@ int record_manager_shutdown() {
         int id = r->pop_id[2].exchange(-1);
         if (id >= 0) pop_queue_close(id);
     }
-    g_rm_ptr = nullptr;
-    g_rm.reset();
+    delete g_rm.exchange(nullptr);
     record_write_avi1_event_release();
     record_write_avi1_release();
     g_hooks = record_writer_hooks{};

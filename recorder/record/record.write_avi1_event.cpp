@@ -41,8 +41,9 @@ struct event_writer_record {
     std::atomic<int64_t> flush_shift_ms{0};
 };
 
-std::unique_ptr<event_writer_record> g_ew;
-std::atomic<event_writer_record*> g_ew_ptr{nullptr};
+// The event writer's record, made by the set-up and freed by the release; the
+// threads read it through the pointer.
+std::atomic<event_writer_record*> g_ew{nullptr};
 // 1 once this event file has handed its first front frame time to the normal writer.
 std::atomic<uint8_t> g_resize_set{0};
 
@@ -204,8 +205,7 @@ int write_unit(event_writer_record* w, const FSH* copy, const FSH* unit) {
 }  // namespace
 
 int record_write_avi1_event_setup() {
-    if (!g_ew) g_ew = std::make_unique<event_writer_record>();
-    g_ew_ptr = g_ew.get();
+    if (!g_ew.load()) g_ew = new event_writer_record;
     g_resize_set = 0;
     auto& h = record_manager_hooks();
     h.event_open = [] { return record_write_avi1_event_open(); };
@@ -215,14 +215,13 @@ int record_write_avi1_event_setup() {
 }
 
 void record_write_avi1_event_release() {
-    if (!g_ew) return;
+    if (!g_ew.load()) return;
     record_write_avi1_event_done();
-    g_ew_ptr = nullptr;
-    g_ew.reset();
+    delete g_ew.exchange(nullptr);
 }
 
 int record_write_avi1_event_open() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     if (!w) return -1;
     std::lock_guard lock(w->mutex);
     if (w->open) return 0;
@@ -232,7 +231,7 @@ int record_write_avi1_event_open() {
 }
 
 int record_write_avi1_event_done() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     if (!w) return 0;
     std::lock_guard lock(w->mutex);
     VPRINT("%s::%d %X>>MSG_CLOSE_AVI_EV\n", kModule, __LINE__, static_cast<unsigned>(w->open.load()));
@@ -243,7 +242,7 @@ int record_write_avi1_event_done() {
 }
 
 int record_write_avi1_event_write(const FSH* copy, const FSH* unit) {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     if (!w || !copy || !unit || w->open != 1) return 0;
     std::lock_guard lock(w->mutex);
     if (w->open != 1) return 0;
@@ -261,7 +260,7 @@ int record_write_avi1_event_take(const FSH* unit) {
         // The flush ends on the first unit after the event's end time, or at
         // once when the file was already closed by its own length or clock rule.
         // The end time is on the clock of the moment the event was stopped.
-        event_writer_record* w = g_ew_ptr.load();
+        event_writer_record* w = g_ew.load();
         const int64_t shift_ms = w ? w->flush_shift_ms.load() : 0;
         const int64_t sec = shift_ms == 0 ? static_cast<int64_t>(copy.sec)
                                           : (static_cast<int64_t>(record_unit_time(&copy)) - shift_ms) / 1000;
@@ -277,7 +276,7 @@ int record_write_avi1_event_take(const FSH* unit) {
     }
     if (!(record_manager_get_status() & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH))) return 1;
     if (!take && copy.al() == 0) return 1;
-    if (!g_ew_ptr.load()) return 1;  // no writer set up
+    if (!g_ew.load()) return 1;  // no writer set up
     wdt_enter(CRITICAL_SECTION_RECORD_EVENT, 18);
     // Each unit goes into the file once: a second copy of the rear key frame
     // would give the rear track two frames of one time, which decoders refuse.
@@ -306,7 +305,7 @@ void t_recording_event(const std::atomic<bool>* stop) {
 }
 
 int record_write_avi1_event_is_open() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     return w && w->open == 1 ? 1 : 0;
 }
 int record_write_avi1_event_file_seconds() { return RECORD_EVENT_FILE_SECONDS; }
@@ -315,15 +314,15 @@ int record_write_avi1_event_send(long mailbox, int32_t id) {
     return 1;
 }
 int record_write_avi1_event_kind() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     return w ? w->kind : 0;
 }
 int record_write_avi1_event_resize_set() { return g_resize_set.load(); }
 std::string record_write_avi1_event_path() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     return w ? w->path : "";
 }
 const avi_handle* record_write_avi1_event_handle() {
-    event_writer_record* w = g_ew_ptr.load();
+    event_writer_record* w = g_ew.load();
     return w ? w->avi : nullptr;
 }
