@@ -11,6 +11,7 @@
 #include "recorder/system/system_config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,8 @@ struct snapshot {
 
 struct normal_writer_record {
     std::mutex mutex;
-    int open = 0;
+    // Set and cleared under the mutex; read without it by the state query.
+    std::atomic<int> open{0};
     int event_bits_seen = 0;
     std::string folder = std::string(DISK_ROOT) + "/NORMAL";
     char path[DISK_NAME_SIZE] = {};
