@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/device.h"
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 #include "tests/recorder/encoder/ring_producer.h"
 
 namespace {

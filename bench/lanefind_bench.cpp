@@ -3,7 +3,7 @@
 // comparison with other lane finders measured elsewhere. Reports timings
 // only.
 #include "recorder/lanefind/lanefind.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/recorder/lanefind/lane_frames.h"
 
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 #include "common/msgq.h"
 #include "recorder/disk/disk_internal.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <cerrno>
 #include <cinttypes>

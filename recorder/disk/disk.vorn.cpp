@@ -9,9 +9,9 @@
 #include "common/msgq.h"
 #include "recorder/disk/disk_internal.h"
 #include "recorder/disk/disk_repair.h"
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 #include "recorder/record/record.avi.h"
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Audio recording thread.
-#include "recorder/audio/encoder_audio.h"
+#include "recorder/encoder/encoder.audio.h"
 
 #include "common/board_clock.h"
 #include "common/log.h"
@@ -8,7 +8,7 @@
 #include "hal/korin/audio/hal_audio.h"
 #include "hal/korin/hal_capture.h"
 #include "hal/korin/hal_encoder.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Encoder frame ring reader: pop queues over the driver's unit ring.
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 
 #include "common/ring_copy.h"
 

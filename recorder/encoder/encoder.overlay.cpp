@@ -1,12 +1,12 @@
-#include "recorder/overlay/encoder_overlay.h"
+#include "recorder/encoder/encoder.overlay.h"
 
 #include "common/board_clock.h"
 #include "common/log.h"
 #include "common/shm.h"
 #include "hal/korin/hal_capture.h"
-#include "recorder/encoder/encoder_video.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_device.h"
+#include "recorder/encoder/encoder.video.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.device.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kSource = "encoder/encoder.overlay.c";
 
 const uint8_t kFont[64][32] = {
-#include "recorder/overlay/encoder_overlay_font.inc"
+#include "recorder/encoder/encoder_overlay_font.inc"
 };
 
 struct overlay_record {

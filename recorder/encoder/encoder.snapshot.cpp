@@ -1,4 +1,4 @@
-#include "recorder/encoder/encoder_snapshot.h"
+#include "recorder/encoder/encoder.snapshot.h"
 
 #include "common/log.h"
 

@@ -1,5 +1,5 @@
 // Encoder control: parameter table, start-up, rate switch and stop.
-#include "recorder/encoder/encoder_video.h"
+#include "recorder/encoder/encoder.video.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,14 +10,14 @@
 #include "common/log.h"
 #include "hal/korin/hal_capture.h"
 #include "hal/korin/rsc.h"
-#include "recorder/encoder/encoder_data_queue.h"
-#include "recorder/encoder/encoder_snapshot.h"
+#include "recorder/encoder/encoder.data_queue.h"
+#include "recorder/encoder/encoder.snapshot.h"
 #include "recorder/encoder/encoder_stream_queue.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_device.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.device.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 
 // The motion detector's thread (event module) and the audio recording's
 // format (audio module); absent when those modules are not linked.

@@ -7,7 +7,7 @@
 //   0x2C00018  QUnit index, 10000 entries of 20 bytes, ends at 0x2C30D58
 //
 // All words are little-endian. This header is shared by the reader
-// (encoder_data_queue.cpp) and by any producer that fills the ring.
+// (encoder.data_queue.cpp) and by any producer that fills the ring.
 //
 // Producer protocol (what a reader relies on):
 //  - A unit is an FSH followed by vl bytes of H.264 and al bytes of PCM; its

@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "common/ring_copy.h"
 #include "recorder/encoder/encoder_stream_queue_layout.h"
-#include "recorder/system/system_io_wdt.h"
+#include "recorder/system/system.io.wdt.h"
 
 #include <atomic>
 #include <cerrno>

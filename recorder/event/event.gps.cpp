@@ -1,4 +1,4 @@
-#include "recorder/gps/gps.h"
+#include "recorder/event/event.gps.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "hal/korin/hal_capture.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "event_gsensor.h"
+#include "event.gsensor.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"
@@ -7,7 +7,7 @@
 #include "common/msgq.h"
 #include "hal/korin/hal_capture.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_time.h"
 
 #include <algorithm>

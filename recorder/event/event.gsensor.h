@@ -3,7 +3,7 @@
 // acceleration events (and, while parked, crash reports).
 #pragma once
 
-#include "event_manager.h"
+#include "event.manager.h"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
-#include "event_manager.h"
+#include "event.manager.h"
 
 #include "common/board_clock.h"
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/system/system_config.h"
-#include "event_gsensor.h"
-#include "event_motion.h"
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.config.h"
+#include "event.gsensor.h"
+#include "event.motion.vorn.h"
+#include "recorder/system/system.io.h"
 
 #include <cerrno>
 #include <cstring>

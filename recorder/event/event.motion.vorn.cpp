@@ -1,11 +1,11 @@
-#include "event_motion.h"
+#include "event.motion.vorn.h"
 
 #include "common/board_clock.h"
 #include "common/device.h"
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_time.h"
 #include "hal/korin/korin_ioctl.h"
 #include "hal/korin/rsc.h"

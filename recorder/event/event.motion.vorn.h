@@ -4,7 +4,7 @@
 // by the motion sensitivity.
 #pragma once
 
-#include "event_manager.h"
+#include "event.manager.h"
 
 #include <atomic>
 #include <cstddef>

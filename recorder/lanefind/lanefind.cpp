@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/msg_ids.h"
 #include "common/msgq.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include "hal/korin/rsc.h"
 #include "recorder/lanefind/lanefind.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <cstdio>
 #include <exception>

@@ -8,7 +8,7 @@
 #include "hal/korin/hal_decoder.h"
 #include "hal/korin/rsc.h"
 #include "recorder/playback/playback_internal.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_time.h"
 
 #include <cmath>

@@ -4,14 +4,14 @@
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/disk/disk.manager.h"
-#include "recorder/encoder/encoder_data_queue.h"
-#include "recorder/event/event_manager.h"
+#include "recorder/encoder/encoder.data_queue.h"
+#include "recorder/event/event.manager.h"
 #include "recorder/record/record.write_avi1.h"
 #include "recorder/record/record.write_avi1_event.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 
 #include <atomic>
 #include <cerrno>

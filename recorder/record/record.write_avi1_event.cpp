@@ -4,16 +4,16 @@
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/disk/disk.manager.h"
-#include "recorder/encoder/encoder_data_queue.h"
-#include "recorder/encoder/encoder_video.h"
-#include "recorder/event/event_gsensor.h"
-#include "recorder/event/event_manager.h"
-#include "recorder/event/event_motion.h"
+#include "recorder/encoder/encoder.data_queue.h"
+#include "recorder/encoder/encoder.video.h"
+#include "recorder/event/event.gsensor.h"
+#include "recorder/event/event.manager.h"
+#include "recorder/event/event.motion.vorn.h"
 #include "recorder/record/record.manager.h"
 #include "recorder/record/record.write_avi1.h"
 #include "recorder/record/record.write_util.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.io.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,11 +3,11 @@
 #include "common/fsh.h"
 #include "common/log.h"
 #include "hal/korin/hal_encoder.h"
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 #include "recorder/encoder/encoder_stream_queue.h"
-#include "recorder/encoder/encoder_video.h"
+#include "recorder/encoder/encoder.video.h"
 #include "recorder/record/record.manager.h"
-#include "recorder/system/system_device.h"
+#include "recorder/system/system.device.h"
 
 namespace {
 

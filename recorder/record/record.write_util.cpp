@@ -2,10 +2,10 @@
 
 #include "common/board_clock.h"
 #include "common/log.h"
-#include "recorder/encoder/encoder_data_queue.h"
-#include "recorder/encoder/encoder_video.h"
-#include "recorder/event/event_manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/encoder/encoder.data_queue.h"
+#include "recorder/encoder/encoder.video.h"
+#include "recorder/event/event.manager.h"
+#include "recorder/system/system.config.h"
 
 #include <algorithm>
 #include <cstdio>

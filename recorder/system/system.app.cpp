@@ -1,14 +1,14 @@
-#include "recorder/system/system_app.h"
+#include "recorder/system/system.app.h"
 
 #include "common/board_clock.h"
 #include "common/command.h"
 #include "common/log.h"
 #include "common/msgq.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_control.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include "common/board_fs.h"
 #include "common/log.h"

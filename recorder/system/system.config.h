@@ -18,8 +18,8 @@
 // software watchdog.
 #pragma once
 
-#include "recorder/system/system_device.h"
-#include "recorder/system/system_io_wdt.h"
+#include "recorder/system/system.device.h"
+#include "recorder/system/system.io.wdt.h"
 #include "recorder/system/system_time.h"
 
 #include <cstddef>

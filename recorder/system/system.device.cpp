@@ -1,11 +1,11 @@
-#include "recorder/system/system_device.h"
+#include "recorder/system/system.device.h"
 
 #include "common/board_fs.h"
 #include "common/log.h"
 #include "recorder/system/fcfg.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // The board's hardware variant is described by the text file
 // "./etc/DEV_KVR5520_HD1HD1.cfg" (relative to the recorder's working folder).
 // DeviceConfigOpen reads it once at start-up into device_config; afterwards
-// the record is only read, except the camera count (system_config.h).
+// the record is only read, except the camera count (system.config.h).
 #pragma once
 
 #include <cstddef>

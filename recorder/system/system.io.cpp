@@ -1,9 +1,9 @@
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.io.h"
 
 #include "common/command.h"
 #include "common/log.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <cerrno>
 #include <cstdlib>

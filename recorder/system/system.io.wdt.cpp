@@ -1,4 +1,4 @@
-#include "recorder/system/system_io_wdt.h"
+#include "recorder/system/system.io.wdt.h"
 
 #include <cstdio>
 #include <mutex>

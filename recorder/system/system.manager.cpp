@@ -1,4 +1,4 @@
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.manager.h"
 
 #include "common/board_clock.h"
 #include "common/board_fs.h"

@@ -6,8 +6,8 @@
 #include "common/msg_table.h"
 #include "common/msgq.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 
 #include <cstdio>
 #include <cstdlib>

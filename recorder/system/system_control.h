@@ -6,7 +6,7 @@
 // commands of frontend for the rest of the program's life.
 #pragma once
 
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 struct msgq_message;
 

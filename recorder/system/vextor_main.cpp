@@ -2,7 +2,7 @@
 // arguments, from the install folder.
 #include "common/log.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_app.h"
+#include "recorder/system/system.app.h"
 
 int main() {
     vextor_fill_hooks(vextor_hooks_table());

@@ -20,7 +20,7 @@
 #include "common/board_clock.h"
 #include "common/device.h"
 #include "common/log.h"
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 
 namespace {
 

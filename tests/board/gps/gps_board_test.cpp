@@ -2,7 +2,7 @@
 // launcher runs the recorder for a while, then the board root is examined.
 #include "common/board_clock.h"
 #include "common/fsh.h"
-#include "recorder/gps/gps.h"
+#include "recorder/event/event.gps.h"
 #include "tests/support/board_root.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"

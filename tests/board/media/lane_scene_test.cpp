@@ -8,7 +8,7 @@
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "recorder/lanefind/lanefind.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include <sys/ipc.h>
 

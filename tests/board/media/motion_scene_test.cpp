@@ -7,7 +7,7 @@
 #include "common/board_clock.h"
 #include "common/device.h"
 #include "hal/korin/korin_ioctl.h"
-#include "recorder/event/event_motion.h"
+#include "recorder/event/event.motion.vorn.h"
 
 #include <algorithm>
 #include <cstring>

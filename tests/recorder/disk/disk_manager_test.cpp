@@ -4,8 +4,8 @@
 #include "common/board_fs.h"
 #include "common/msgq.h"
 #include "recorder/disk/disk_ffat.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.io.h"
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>

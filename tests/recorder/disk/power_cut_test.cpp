@@ -6,7 +6,7 @@
 #include "h264_fixture.h"
 #include "recorder/record/record.avi.h"
 #include "recorder/record/record.write_avi1.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The microphone's pairs through the encoder device stand-in into the frame
 // ring.
-#include "recorder/audio/encoder_audio.h"
+#include "recorder/encoder/encoder.audio.h"
 
 #include "board/sound/board_sound.h"
 #include "common/device.h"
@@ -8,7 +8,7 @@
 #include "common/msgq.h"
 #include "hal/korin/audio/hal_audio.h"
 #include "recorder/encoder/encoder_data_queue_layout.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/hal/audio/sound_measure.h"
 #include "tests/hal/korin/media_board.h"
 

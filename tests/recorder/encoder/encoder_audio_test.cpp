@@ -1,11 +1,11 @@
-#include "recorder/audio/encoder_audio.h"
+#include "recorder/encoder/encoder.audio.h"
 
 #include "board/sound/board_sound.h"
 #include "board/sound/board_sound_controls.h"
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "hal/korin/audio/hal_audio.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/hal/audio/sound_measure.h"
 #include "tests/support/board_root.h"
 

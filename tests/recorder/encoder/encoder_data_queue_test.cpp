@@ -1,4 +1,4 @@
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 
 #include <atomic>
 #include <chrono>

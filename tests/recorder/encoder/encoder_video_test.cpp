@@ -1,4 +1,4 @@
-#include "recorder/encoder/encoder_video.h"
+#include "recorder/encoder/encoder.video.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/device.h"
-#include "recorder/encoder/encoder_data_queue.h"
+#include "recorder/encoder/encoder.data_queue.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_device.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.device.h"
 #include "tests/hal/korin/media_board.h"
 #include "tests/recorder/encoder/program_output.h"
 #include "tests/support/board_root.h"

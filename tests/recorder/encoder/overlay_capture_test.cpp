@@ -1,8 +1,8 @@
 // The overlay strip handed to the capture stand-in through the platform
 // layer's blending request.
-#include "recorder/overlay/encoder_overlay.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_device.h"
+#include "recorder/encoder/encoder.overlay.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.device.h"
 #include "tests/hal/korin/media_board.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "recorder/overlay/encoder_overlay.h"
-#include "recorder/encoder/encoder_video.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_device.h"
+#include "recorder/encoder/encoder.overlay.h"
+#include "recorder/encoder/encoder.video.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.device.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 

@@ -1,7 +1,7 @@
 #include "common/msgq.h"
 #include "fake_recorder.h"
-#include "recorder/event/event_motion.h"
-#include "recorder/system/system_config.h"
+#include "recorder/event/event.motion.vorn.h"
+#include "recorder/system/system.config.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 

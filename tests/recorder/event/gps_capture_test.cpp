@@ -1,6 +1,6 @@
 // The GPS block handed to the capture stand-in through the platform layer:
 // the frame headers carry the fix's true date.
-#include "recorder/gps/gps.h"
+#include "recorder/event/event.gps.h"
 #include "tests/hal/korin/media_board.h"
 
 #include <gtest/gtest.h>

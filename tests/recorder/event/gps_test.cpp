@@ -1,9 +1,9 @@
 // The GPS receiver on a pseudo-terminal pair with real termios: the test
 // holds the master side as the receiver, the module opens the slave through
 // the board's /dev/ttyTCC1 link.
-#include "recorder/gps/gps.h"
+#include "recorder/event/event.gps.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 

@@ -5,7 +5,7 @@
 #include "common/msg_ids.h"
 #include "common/msgq.h"
 #include "recorder/lanefind/lanefind.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/recorder/lanefind/painted_line.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"

@@ -8,7 +8,7 @@
 #include "common/msgq.h"
 #include "hal/korin/hal_capture.h"
 #include "hal/korin/rsc.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "tests/hal/korin/media_board.h"
 #include "tests/support/sleep_ledger.h"
 

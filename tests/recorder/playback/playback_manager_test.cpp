@@ -2,7 +2,7 @@
 // against the answers on MSGQ_UI and what playback asked of the devices.
 #include "common/msgq.h"
 #include "recorder/playback/playback.manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_control.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"

@@ -4,7 +4,7 @@
 #include "common/board_fs.h"
 #include "common/msgq.h"
 #include "recorder/playback/playback.manager.h"
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 #include "recorder/system/system_time.h"
 #include "recording_fixture.h"
 #include "tests/support/board_root.h"

@@ -12,9 +12,9 @@
 #include "recorder/disk/disk.manager.h"
 #include "recorder/record/record.manager.h"
 #include "recorder/record/record.write_avi1.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_io.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.io.h"
+#include "recorder/system/system.manager.h"
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"
 

@@ -5,8 +5,8 @@
 #include "common/msgq.h"
 #include "fake_events.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.manager.h"
 #include "tests/support/board_root.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "recorder/system/fcfg.h"
-#include "recorder/system/system_config.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.config.h"
+#include "recorder/system/system.manager.h"
 
 #include "tests/support/board_root.h"
 

@@ -1,7 +1,7 @@
 #include "common/msgq.h"
 #include "recorder/system/hooks.h"
 #include "recorder/system/system_control.h"
-#include "recorder/system/system_io.h"
+#include "recorder/system/system.io.h"
 
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"

@@ -1,6 +1,6 @@
 #include "common/msgq.h"
 #include "recorder/system/hooks.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.manager.h"
 
 #include "tests/support/board_root.h"
 #include "tests/support/virtual_clock.h"

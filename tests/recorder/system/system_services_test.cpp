@@ -1,7 +1,7 @@
-#include "recorder/system/system_config.h"
+#include "recorder/system/system.config.h"
 
 #include "common/board_clock.h"
-#include "recorder/system/system_manager.h"
+#include "recorder/system/system.manager.h"
 
 #include <filesystem>
 #include "tests/support/board_root.h"
