@@ -410,6 +410,23 @@ pid_t running_recorder() {
     return -1;
 }
 
+// The programs the board's own programs started and that are still there
+// (the streaming server's stand-in under the recorder, say) are asked to
+// end, as a power-down asks them, and given up to timeout_ms to write what
+// they keep at their end before the group goes.
+void stop_group_rest(int timeout_ms) {
+    const pid_t keeper = board_group();
+    auto rest = [keeper] {
+        std::vector<pid_t> pids;
+        for (const auto& p : group_processes(keeper))
+            if (p.pid != keeper && p.state != 'Z') pids.push_back(p.pid);
+        return pids;
+    };
+    for (pid_t pid : rest()) ::kill(pid, SIGTERM);
+    const int64_t end = bclock::mono_ms() + timeout_ms;
+    while (!rest().empty() && bclock::mono_ms() < end) bclock::sleep_ms(20);
+}
+
 // The end of a run: the driver presses the power key. Waits until the
 // recorder has closed its files and gone (or the device has powered off),
 // at most kCloseBoundMs; a further stop request cuts the wait short.
@@ -742,6 +759,7 @@ int main(int argc, char** argv) {
         // What is left of the board stops in order, then the group goes.
         if (viewer > 0) stop_child(viewer, 3000);
         for (auto it = peers.rbegin(); it != peers.rend(); ++it) stop_child(it->pid, 3000);
+        stop_group_rest(3000);
         cut_board_power();
     }
     g_output.finish();
