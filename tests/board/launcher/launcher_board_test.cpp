@@ -305,7 +305,9 @@ TEST_F(LauncherBoard, PowerCutLineStopsTheBoardAtOnce) {
 // one run does not keep the next one off. Each run records both cameras and
 // ends with every recording closed.
 TEST_F(LauncherBoard, AReusedBoardFolderStartsAsAPowerUp) {
-    start("0 wait [NOR FILE  OPEN] /mnt/SD0/NORMAL/\n3 power cut\n", {"--duration", "120"});
+    // Cut once the file after the clock's first set has been written a
+    // while, so that it holds footage the next start repairs.
+    start("0 wait [FILE  CLOSE] /mnt/SD0/NORMAL/\n8 power cut\n", {"--duration", "120"});
     ASSERT_EQ(wait(110), 0) << log();
     ASSERT_NE(log().find("power cut at"), std::string::npos) << log();
     ASSERT_FALSE(openRecordings().empty());
