@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace board_media {
 
@@ -299,7 +300,7 @@ int MuxHub::ioctl(unsigned long request, void* arg) {
     }
 }
 
-void MuxHub::compose(uint32_t* pixels) {
+MuxState MuxHub::compose(uint32_t* pixels) {
     std::fill(pixels, pixels + kLayerPixels, 0xFF000000u);
     MuxState st;
     Picture decoder;
@@ -308,17 +309,17 @@ void MuxHub::compose(uint32_t* pixels) {
         st = st_;
         if (st.source == 1) decoder = decoder_;
     }
-    if (!st.output_on) return;
+    if (!st.output_on) return st;
     if (st.source == 1) {
         // The decoder's output fills the LCD; the live window is the
         // camera's, and the browser switches it off before anything plays.
         blit(decoder, pixels, 0, 0, LCD_WIDTH, LCD_HEIGHT);
-        return;
+        return st;
     }
-    if (st.live.width == 0 || st.live.height == 0) return;
+    if (st.live.width == 0 || st.live.height == 0) return st;
     const int x = st.live.x, y = st.live.y, w = st.live.width, h = st.live.height;
     auto capture = CaptureHub::current();
-    if (!capture) return;
+    if (!capture) return st;
     Picture pic;
     if (capture->grab_camera(st.layout.first == 3 ? 1 : 0, w, h, pic)) blit(pic, pixels, x, y, w, h);
     if (st.layout.show_sub) {
@@ -326,6 +327,7 @@ void MuxHub::compose(uint32_t* pixels) {
         if (capture->grab_camera(st.layout.second == 3 ? 1 : 0, sw, sh, pic))
             blit(pic, pixels, x + w - sw - 4, y + h - sh - 4, sw, sh);
     }
+    return st;
 }
 
 void MuxHub::writer() {
@@ -343,9 +345,13 @@ void MuxHub::writer() {
     auto* header = reinterpret_cast<VideoLayerHeader*>(file);
     auto* pixels = reinterpret_cast<uint32_t*>(file + sizeof(VideoLayerHeader));
     uint32_t frame = 0;
+    // Each layer is composed aside and then copied in at once: composed in
+    // place, a viewer reading between the clearing and the pictures would
+    // take a black live window for a whole frame, with the counter unchanged.
+    std::vector<uint32_t> next(kLayerPixels);
     while (!stop_) {
-        compose(pixels);
-        const MuxState st = state();
+        const MuxState st = compose(next.data());
+        std::memcpy(pixels, next.data(), kLayerPixels * 4);
         VideoLayerHeader h{};
         h.magic = kVideoLayerMagic;
         h.version = 1;

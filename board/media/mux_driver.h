@@ -60,8 +60,9 @@ public:
     // The decoder stand-in hands its pictures here (shown with source 1).
     void put_decoder_picture(const Picture& picture);
     // Composes one video layer now (the writer thread does this ten times a
-    // second); 480 x 272 words B, G, R, A.
-    void compose(uint32_t* pixels);
+    // second); 480 x 272 words B, G, R, A. Gives the state it was composed
+    // from, which the layer's header describes.
+    MuxState compose(uint32_t* pixels);
 
 private:
     bool open_memory();
