@@ -273,9 +273,28 @@ void EncoderHub::wait_turn(Stream* s, int64_t epoch, int64_t slot) {
         }
         return true;
     };
+    // How far the lower channels have got: a wait ends early only when none
+    // of them moved on for a while (a stream that no longer delivers).
+    auto progress = [&] {
+        uint64_t sum = 0;  // wraps: only a change counts
+        for (Stream* o : s->before)
+            sum += static_cast<uint64_t>(o->done_epoch.load()) + static_cast<uint64_t>(o->done_slot.load());
+        return sum;
+    };
     std::unique_lock lock(order_mutex_);
-    // Bounded: a lower channel that fell a second behind picks up from now.
-    order_cv_.wait_for(lock, std::chrono::milliseconds(1100), [&] { return s->stop.load() || ready(); });
+    // A lower channel slower than the frame rate delivers each slot late,
+    // and one that fell a second behind picks up from now and marks the slots
+    // it skips done; both move on, so this stream waits for them however
+    // long a busy machine takes to encode.
+    for (;;) {
+        const uint64_t seen = progress();
+        if (order_cv_.wait_for(lock, std::chrono::milliseconds(1100),
+                               [&] { return s->stop.load() || ready() || progress() != seen; })) {
+            if (s->stop.load() || ready()) return;
+            continue;
+        }
+        return;
+    }
 }
 
 void EncoderHub::stop() {

@@ -238,31 +238,63 @@ TEST_F(EncoderRing, BothCamerasKeyFramesShareTheirSlotsFrontFirst) {
         const bool first_rear = !rear_seen;
         rear_seen = true;
         if (u->header.vop() != 1 || first_rear) continue;  // the camera's first picture may come a slot late
+        // A stream that fell a second behind picks up with a key frame where
+        // it is in the group of pictures; only a group's first slot is shared.
+        if (u->header.fc() != 0) continue;
         SCOPED_TRACE("rear key frame at ring entry " + std::to_string(u->index));
-        // The last front unit before it: the front key frame of the same slot.
-        const Unit* front = nullptr;
-        for (size_t j = i; j-- > 0;)
-            if (cams[j]->header.channel() == 0) {
-                front = cams[j];
+        const uint32_t rate = u->header.fps();  // a group of pictures is a second of frames here
+        // The front camera's units right before and after it in the ring.
+        const Unit* front_before = nullptr;
+        const Unit* front_after = nullptr;
+        for (size_t j = i; j-- > 0 && !front_before;)
+            if (cams[j]->header.channel() == 0) front_before = cams[j];
+        for (size_t j = i + 1; j < cams.size() && !front_after; ++j)
+            if (cams[j]->header.channel() == 0) front_after = cams[j];
+        ASSERT_NE(front_before, nullptr);
+        // The front's key frame of this slot must not come after the rear's:
+        // the front unit after it is that key frame when the front unit
+        // before it is the front's previous slot (the last of the group, or
+        // one of the clock before a retune).
+        const bool front_key_after = front_after && front_after->header.fps() == rate &&
+                                     front_after->header.vop() == 1 && front_after->header.fc() == 0;
+        const bool front_slot_before =
+            front_before->header.fps() != rate || front_before->header.fc() + 1 == rate;
+        EXPECT_FALSE(front_key_after && front_slot_before)
+            << "the front camera's key frame of this slot reached the ring after the rear camera's";
+        // The front's key frame of this slot, and its units of the group since
+        // then, one a slot. A front stream a second behind (an overloaded
+        // machine) picks up from the present and marks the slots it skips
+        // done, so the rear stream delivers this slot with no front unit for
+        // it; a front stream already on the retuned clock has none of the old
+        // one's: nothing to compare with then.
+        const Unit* front_key = nullptr;
+        uint32_t next_fc = UINT32_MAX;
+        bool in_order = true;
+        for (size_t j = i; j-- > 0;) {
+            const Unit* f = cams[j];
+            if (f->header.channel() != 0) continue;
+            if (f->header.fps() != rate) {
+                in_order = false;
                 break;
             }
-        ASSERT_NE(front, nullptr);
-        // A front stream a second behind (an overloaded machine) picks up
-        // from the present and no longer holds the rear one: nothing to judge.
-        if (ms(u) - ms(front) > 1000) {
+            if (next_fc != UINT32_MAX && f->header.fc() + 1 != next_fc) in_order = false;
+            next_fc = f->header.fc();
+            if (f->header.fc() == 0) {
+                if (f->header.vop() == 1) front_key = f;
+                break;
+            }
+        }
+        if (!front_key || !in_order) {
             ++front_behind;
             continue;
         }
         ++rear_keys;
-        if (u->header.fps() == 15) ++retuned_rear_keys;
-        EXPECT_EQ(front->header.vop(), 1u);
-        EXPECT_EQ(front->header.fc(), 0u);
-        EXPECT_EQ(front->header.fps(), u->header.fps());
+        if (rate == 15) ++retuned_rear_keys;
         // Stamped when each camera's picture was taken for the slot: within
         // half a group of pictures however late a loaded machine takes them.
-        EXPECT_LT(std::llabs(ms(u) - ms(front)), 500);
+        EXPECT_LT(std::llabs(ms(u) - ms(front_key)), 500);
     }
-    if (front_behind) std::printf("%d rear key frames with the front stream a second behind\n", front_behind);
+    if (front_behind) std::printf("%d rear key frames with no front key frame of their slot before them\n", front_behind);
     // Four groups of pictures at 30 frames a second, then at 15; the
     // retuned ones begin with a key frame of both.
     EXPECT_GE(rear_keys, 3);
