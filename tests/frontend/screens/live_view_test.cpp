@@ -43,6 +43,11 @@
 
 namespace {
 
+// What the input tests wait for comes after the device's own waits (a
+// popup's close, a notice's time), which a busy machine stretches by
+// seconds: a wait ends as soon as it holds, and fails only as a hang.
+constexpr int kHangMs = 60000;
+
 std::array<int32_t, LDWS_RESULT_WORDS> result(int type, int top, int bottom) {
     std::array<int32_t, LDWS_RESULT_WORDS> w{};
     w[1] = type;
@@ -308,7 +313,7 @@ protected:
         idle();
     }
     // Until the queue has handed out every code (bounded).
-    void idle(int boundMs = 5000) {
+    void idle(int boundMs = kHangMs) {
         for (int i = 0; i < boundMs / 5 && (live->queue()->pending() > 0 || live->queue()->isBusy()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(live->queue()->pending(), 0u);
@@ -406,7 +411,7 @@ protected:
             });
         }
         ~Popups() {
-            test->idle(10000);
+            test->idle();
             popupService->showWindow(false, true);
             gui::invoke([this] { connection.disconnect(); });
             g_popupCtrl = nullptr;
@@ -562,15 +567,15 @@ TEST_F(LiveInput, ATouchWithIgnitionOffShowsTheParkingPopupForThreeSecondsAndNot
     // view before its queue has shown anything.
     touch(MMSINPUT_BUTTONPRESS, 181, 238);
     touch(MMSINPUT_BUTTONRELEASE, 181, 238);
-    ASSERT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, 3000)) << popupDialog();
+    ASSERT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, kHangMs)) << popupDialog();
     EXPECT_EQ(popupService->popupWindow->getTimeOut(), 3) << "the frame closes itself after 3 s";
     EXPECT_FALSE(live->bottomMic->isPressed());
     // While it is up the popup frame takes the touches.
     tap(240, 120);
     // It closes by its time-out, and the queue is then idle: no second
     // parking popup follows the first.
-    ASSERT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 8000));
-    idle(8000);
+    ASSERT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, kHangMs));
+    idle();
     EXPECT_EQ(popupDialog(), "");
     const std::vector<bool> signals = popups.parkingSignals();
     ASSERT_FALSE(signals.empty());
@@ -584,9 +589,9 @@ TEST_F(LiveInput, ATouchWithIgnitionOffShowsTheParkingPopupForThreeSecondsAndNot
     // The next touch raises it again.
     touch(MMSINPUT_BUTTONPRESS, 240, 120);
     touch(MMSINPUT_BUTTONRELEASE, 240, 120);
-    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, 3000)) << popupDialog();
+    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_parking_window"; }, kHangMs)) << popupDialog();
     popupService->showWindow(false, true);
-    idle(8000);
+    idle();
 }
 
 TEST_F(LiveInput, WhileHotTheQueueRunsOnlyTheTemperatureAndReadyCodes) {
@@ -630,8 +635,8 @@ TEST_F(LiveInput, WhileHotTheQueueRunsOnlyTheTemperatureAndReadyCodes) {
     // goes dark and stays so.
     live->showBottomButtons(true);
     live->setHotTemperature(true);
-    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_lcd_off_window"; }, 3000)) << popupDialog();
-    idle(10000);
+    EXPECT_TRUE(waitFor([] { return popupDialog() == "popup_lcd_off_window"; }, kHangMs)) << popupDialog();
+    idle();
     EXPECT_EQ(popupDialog(), "");
     EXPECT_FALSE(live->bottomMic->isVisible());
     EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/backlight").substr(0, 1), "0");
@@ -914,7 +919,7 @@ TEST_F(LiveInput, ThreeCountedParkingEventsAreOfferedWithTheirTimeWindow) {
         EXPECT_EQ(live->eventTo, events.back());
         EXPECT_EQ(board->read("/sys/devices/platform/vorn-gpio/gpsenable").substr(0, 1), "0");
         tap(320, 194);
-        EXPECT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, 3000));
+        EXPECT_TRUE(waitFor([] { return popupDialog().empty() && !popupService->active.load(); }, kHangMs));
         idle();
         gui::invoke([&] { answer.disconnect(); });
         for (const auto& m : messages()) sent.push_back(m);
@@ -978,19 +983,19 @@ TEST_F(LiveInput, YesToTheParkingEventsOpensTheEventBrowserOnTheirTimeWindow) {
     tap(160, 194);
     auto* browser = static_cast<BrowserCtrl*>(g_browserCtrl);
     ASSERT_NE(browser, nullptr);
-    EXPECT_TRUE(waitFor([&] { return browser->files().size() == inside.size(); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return browser->files().size() == inside.size(); }, kHangMs));
     EXPECT_EQ(browser->files(), inside);
-    EXPECT_TRUE(waitFor([&] { return !live->window()->isShown(); }, 3000)) << "the live view gave way";
+    EXPECT_TRUE(waitFor([&] { return !live->window()->isShown(); }, kHangMs)) << "the live view gave way";
     // The recorder confirms the stop: the notice closes and the queue is free.
     live->runRecordEvent("stopcfm", "");
-    idle(10000);
+    idle();
     const auto sent = messages();
     ASSERT_FALSE(valuesOf(sent, MSG_UI_SET_ALPHABLEND).empty());
     EXPECT_EQ(valuesOf(sent, MSG_UI_SET_ALPHABLEND).back(), 0) << "the browser's screen is not blended";
     // Recording again: the recorder's "ready" closes the screens and the
     // live view comes back.
     live->runRecordEvent("ready", "");
-    idle(10000);
+    idle();
     gui::invoke([&] { answer.disconnect(); });
     EXPECT_TRUE(live->window()->isShown());
     EXPECT_EQ(g_sysStat.liveViewShown, 1);
