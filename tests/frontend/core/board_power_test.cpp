@@ -50,6 +50,7 @@ protected:
         fs::create_directories(root / "dev/input");
     }
     void TearDown() override {
+        if (touchFd >= 0) ::close(touchFd);
         if (!HasFailure()) {
             std::error_code ec;
             fs::remove_all(dir, ec);
@@ -80,6 +81,38 @@ protected:
 
     std::string power() { return trim(readFile(root / "var/power")); }
     std::string log() { return readFile(dir / "launcher.log"); }
+    // Waits until the launcher's log holds what; the bound only ends a run
+    // that hangs.
+    bool waitLog(const std::string& what, int boundSeconds) {
+        for (int i = 0; i < boundSeconds * 10; ++i) {
+            if (log().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The touch panel: a FIFO made before the board starts, which the
+    // device reads as its input device.
+    void makeTouchInput() { ASSERT_EQ(::mkfifo((root / "dev/input/event0").c_str(), 0660), 0); }
+    // A tap as a finger makes it: press, 120 ms, release.
+    void tap(int x, int y) {
+        if (touchFd < 0) touchFd = ::open((root / "dev/input/event0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(touchFd, 0);
+        auto put = [this](int type, int code, int value) {
+            struct input_event ev {};
+            ev.type = static_cast<uint16_t>(type);
+            ev.code = static_cast<uint16_t>(code);
+            ev.value = value;
+            ASSERT_EQ(::write(touchFd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+        };
+        put(EV_ABS, ABS_X, x);
+        put(EV_ABS, ABS_Y, y);
+        put(EV_KEY, BTN_TOUCH, 1);
+        put(EV_SYN, SYN_REPORT, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        put(EV_KEY, BTN_TOUCH, 0);
+        put(EV_SYN, SYN_REPORT, 0);
+    }
 
     // Recordings of a folder: closed ones, and any still open.
     void files(const char* folder, int& closed, int& open) {
@@ -100,6 +133,7 @@ protected:
     }
 
     fs::path dir, root;
+    int touchFd = -1;
 };
 
 }  // namespace
@@ -156,15 +190,33 @@ TEST_F(BoardPower, DcJackLossTakesItsOwnPath) {
 }
 
 TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
-    // The live view takes touches once the first drive is confirmed (it
-    // counts the parking events then), and drops them while it is still busy
-    // with the file the GPS clock change begins: the touch on bottom_rec
-    // comes 8 s after the recording has taken that change (on a busy machine
-    // seconds after the clock was set), however late a busy machine gets there.
-    pid_t pid = start(
-        "0 wait EVT FILES = \n0 wait Time Changing\n0 wait System time has been changed!\n8 touch 60 238\n"
-        "60 micom powerkey 1\n",
-        140);
+    // The live view takes touches once the first drive is confirmed and its
+    // booting popup has gone (the end of that drive's start logs "Report
+    // Enable"); the touch on bottom_rec comes once the clock is set from the
+    // GPS receiver. A touch that comes while the live view's work queue runs
+    // a code is dropped and logged "KEY DROP", as on the device; the
+    // one-second update is such a code, and on a busy machine it runs long
+    // enough to meet a touch. A tap the live view reports dropped is tapped
+    // again (a few times at most); any other tap is the one that must raise
+    // the manual event.
+    makeTouchInput();
+    pid_t pid = start("0 wait EVT FILES = \n0 wait Time Changing\n0 wait System time has been changed!\n"
+                      "60 micom powerkey 1\n",
+                      140);
+    EXPECT_TRUE(waitLog("Mux Rear Camera Report Enable", 120));
+    EXPECT_TRUE(waitLog("System time has been changed!", 120));
+    for (int i = 0; i < 5; ++i) {
+        const int dropped = count(log(), "KEY DROP");
+        tap(60, 238);
+        bool again = false;
+        for (int t = 0; t < 300 && !again; ++t) {
+            const std::string l = log();
+            if (l.find("Short KEY") != std::string::npos) break;
+            again = count(l, "KEY DROP") > dropped;
+            if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!again) break;
+    }
     EXPECT_EQ(wait(pid), 0);
     const std::string l = log();
     EXPECT_NE(l.find("Short KEY"), std::string::npos);
