@@ -384,6 +384,9 @@ TEST_F(MenuScreensRecording, SavedRatesRecordTheNextFileAndSavedLedPatternsReach
     ASSERT_EQ(stored(28), 1);
     ASSERT_EQ(stored(44), 1);
     EXPECT_TRUE(waitAttr(frontLed, "1500", 20)) << "recording shows the stored pattern: " << attr(frontLed);
+    // The recorder drops a file of under a second of frames when it closes;
+    // a busy machine can reach the menus that soon after the first file opened.
+    ASSERT_TRUE(waitRecorded(first, 2u << 20, 60)) << first << " does not grow";
     enterMenus();
 
     // Both rates from 30 to 15 frames a second.
