@@ -32,9 +32,54 @@ inline std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
+inline int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 struct Centre {
     int x = -1, y = -1;
 };
+
+// A tap as a finger makes it on the touch FIFO: press, 120 ms, release.
+inline void writeTap(int fd, int x, int y) {
+    auto put = [fd](int type, int code, int value) {
+        struct input_event ev {};
+        ev.type = static_cast<uint16_t>(type);
+        ev.code = static_cast<uint16_t>(code);
+        ev.value = value;
+        ASSERT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    };
+    put(EV_ABS, ABS_X, x);
+    put(EV_ABS, ABS_Y, y);
+    put(EV_KEY, BTN_TOUCH, 1);
+    put(EV_SYN, SYN_REPORT, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    put(EV_KEY, BTN_TOUCH, 0);
+    put(EV_SYN, SYN_REPORT, 0);
+}
+
+// The live view drops a touch that comes while its work queue runs a code,
+// and logs "KEY DROP", as on the device (its one-second update is such a
+// code, and a busy machine stretches it). Taps again while the device
+// reports the tap dropped (a few times at most), until the log holds taken;
+// any tap not reported dropped is the one the caller judges.
+template <class Log, class Tap>
+void tapUntilTaken(Log log, Tap tap, const std::string& taken) {
+    for (int i = 0; i < 5 && log().find(taken) == std::string::npos; ++i) {
+        const int dropped = countOf(log(), "KEY DROP");
+        tap();
+        bool again = false;
+        for (int t = 0; t < 300 && !again; ++t) {
+            const std::string l = log();
+            if (l.find(taken) != std::string::npos) break;
+            again = countOf(l, "KEY DROP") > dropped;
+            if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!again) break;
+    }
+}
 
 // The centres of a dialog file's buttons (the page windows sit at 0,0).
 inline std::map<std::string, Centre> buttons(const std::string& dialog) {
@@ -125,20 +170,7 @@ protected:
     }
     void touch(Centre c) {
         ASSERT_GE(c.x, 0);
-        auto put = [this](int type, int code, int value) {
-            struct input_event ev {};
-            ev.type = static_cast<uint16_t>(type);
-            ev.code = static_cast<uint16_t>(code);
-            ev.value = value;
-            ASSERT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
-        };
-        put(EV_ABS, ABS_X, c.x);
-        put(EV_ABS, ABS_Y, c.y);
-        put(EV_KEY, BTN_TOUCH, 1);
-        put(EV_SYN, SYN_REPORT, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        put(EV_KEY, BTN_TOUCH, 0);
-        put(EV_SYN, SYN_REPORT, 0);
+        writeTap(fd, c.x, c.y);
         // A page takes the next touch once its action has run.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }

@@ -2,6 +2,8 @@
 // off to parking, the power key, the loss of the DC jack and a manual event
 // from a touch on the record button. Each ends with only closed recordings
 // on the card.
+#include "tests/support/touch_board.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <linux/input.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,21 +19,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using testing_board::countOf;
+using testing_board::readFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -98,20 +87,7 @@ protected:
     void tap(int x, int y) {
         if (touchFd < 0) touchFd = ::open((root / "dev/input/event0").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(touchFd, 0);
-        auto put = [this](int type, int code, int value) {
-            struct input_event ev {};
-            ev.type = static_cast<uint16_t>(type);
-            ev.code = static_cast<uint16_t>(code);
-            ev.value = value;
-            ASSERT_EQ(::write(touchFd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
-        };
-        put(EV_ABS, ABS_X, x);
-        put(EV_ABS, ABS_Y, y);
-        put(EV_KEY, BTN_TOUCH, 1);
-        put(EV_SYN, SYN_REPORT, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        put(EV_KEY, BTN_TOUCH, 0);
-        put(EV_SYN, SYN_REPORT, 0);
+        testing_board::writeTap(touchFd, x, y);
     }
 
     // Recordings of a folder: closed ones, and any still open.
@@ -166,7 +142,7 @@ TEST_F(BoardPower, IgnitionOffParksAndThePowerKeyPowersOff) {
     EXPECT_LT(post, off);
     EXPECT_EQ(power(), "off");
     // One final loop, though both the request and the recorder's close reach it.
-    EXPECT_EQ(count(l, "Post System Shutdown"), 1);
+    EXPECT_EQ(countOf(l, "Post System Shutdown"), 1);
     // A user's "off" stays off: no reboot follows the recorder's exit.
     EXPECT_EQ(l.find("requestDirectReboot"), std::string::npos);
     expectOnlyClosedFiles();
@@ -205,18 +181,7 @@ TEST_F(BoardPower, TouchOnTheRecordButtonRaisesAManualEvent) {
                       140);
     EXPECT_TRUE(waitLog("Mux Rear Camera Report Enable", 120));
     EXPECT_TRUE(waitLog("System time has been changed!", 120));
-    for (int i = 0; i < 5; ++i) {
-        const int dropped = count(log(), "KEY DROP");
-        tap(60, 238);
-        bool again = false;
-        for (int t = 0; t < 300 && !again; ++t) {
-            const std::string l = log();
-            if (l.find("Short KEY") != std::string::npos) break;
-            again = count(l, "KEY DROP") > dropped;
-            if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!again) break;
-    }
+    testing_board::tapUntilTaken([this] { return log(); }, [this] { tap(60, 238); }, "Short KEY");
     EXPECT_EQ(wait(pid), 0);
     const std::string l = log();
     EXPECT_NE(l.find("Short KEY"), std::string::npos);

@@ -66,31 +66,11 @@ protected:
         return l.substr(at + open.size(), 15);
     }
 
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-
     void enterMenus() {
-        // A touch that comes while the live view's work queue runs a code is
-        // dropped and logged "KEY DROP", as on the device: the first drive's
-        // start logs "Report Enable" before its code has ended, and the
-        // one-second update is a code too. A touch the live view reports
-        // dropped is touched again (a few times at most); any other touch is
-        // the one that must stop the recording.
-        for (int i = 0; i < 5 && log().find("MSG_UI_REC_STOP") == std::string::npos; ++i) {
-            const int dropped = count(log(), "KEY DROP");
-            touch(buttons("live.xml")["bottom_system"]);
-            bool again = false;
-            for (int t = 0; t < 300 && !again; ++t) {
-                const std::string l = log();
-                if (l.find("MSG_UI_REC_STOP") != std::string::npos) break;
-                again = count(l, "KEY DROP") > dropped;
-                if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!again) break;
-        }
+        // The first drive's start logs "Report Enable" before its code has
+        // ended: a touch then may be dropped and is touched again.
+        testing_board::tapUntilTaken([this] { return log(); }, [this] { touch(buttons("live.xml")["bottom_system"]); },
+                                     "MSG_UI_REC_STOP");
         const size_t stop = waitLog("MSG_UI_REC_STOP", 0, 30);
         ASSERT_NE(stop, std::string::npos);
         ASSERT_NE(waitLog("========> END", stop, 30), std::string::npos);
